@@ -1,0 +1,10 @@
+# cmake -DOUTPUT=file.cpp -DINPUTS=a.crt|b.crt -P write_tls_roots.cmake
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
+set(pem "")
+foreach(input IN LISTS INPUTS)
+  file(READ "${input}" text)
+  string(STRIP "${text}" text)
+  string(APPEND pem "${text}\n")
+endforeach()
+file(WRITE "${OUTPUT}.tmp" "// Generated at build time; do not edit.\n#include \"common/tls_roots.hpp\"\n\nnamespace kaldo::common {\n\nstd::string_view tls_roots_pem() {\n  static constexpr char pem[] = R\"kaldo_pem(${pem})kaldo_pem\";\n  return {pem, sizeof(pem) - 1};\n}\n\n}  // namespace kaldo::common\n")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

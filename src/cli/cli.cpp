@@ -1,0 +1,78 @@
+#include "cli/cli.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "cli/console.hpp"
+#include "cli/flow.hpp"
+#include "common/environment.hpp"
+#include "common/text.hpp"
+
+namespace kaldo::cli {
+namespace {
+
+void print_usage() {
+  print_out("KALDO Geräte-Installer (Headless-CLI)");
+  print_out("");
+  print_out("Aufruf:");
+  print_out("  kaldo-device-installer --code <AKTIVIERUNGSCODE> [--env dev|test|prod]");
+  print_out("");
+  print_out("Ohne Argumente startet die grafische Oberfläche (Desktop).");
+  print_out("Auf Servern ohne Desktop diesen CLI-Modus nutzen und mit sudo ausführen.");
+}
+
+}  // namespace
+
+std::optional<std::string> arg_value(std::span<const std::string> args, std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == name) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+    if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
+      return std::string{arg.substr(name.size() + 1)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string normalize_code(std::string_view code) {
+  std::string valid = common::utf8_lossy(code);
+  return common::to_upper_unicode(common::trim_unicode(valid));
+}
+
+int run_cli(std::span<const std::string> args) {
+  if (std::ranges::any_of(args, [](const std::string& a) { return a == "-h" || a == "--help"; })) {
+    print_usage();
+    return 0;
+  }
+
+  auto code = arg_value(args, "--code");
+  if (!code) code = arg_value(args, "-c");
+  if (!code) {
+    print_err("Fehlt: --code <AKTIVIERUNGSCODE>");
+    print_usage();
+    return 2;
+  }
+  std::string normalized = normalize_code(*code);
+
+  auto environment = common::Environment::Prod;
+  if (auto name = arg_value(args, "--env")) {
+    auto parsed = common::parse_environment(*name);
+    if (!parsed) {
+      print_err(fmt::format("Unbekannte --env '{}' (erwartet dev|test|prod)", *name));
+      return 2;
+    }
+    environment = *parsed;
+  }
+
+  if (auto result = run_flow(normalized, common::service_base_url(environment)); !result) {
+    print_err(fmt::format("Fehler: {}", result.error()));
+    return 1;
+  }
+  print_out("Fertig — das Gerät wird zu deinem KALDO-Account hinzugefügt.");
+  return 0;
+}
+
+}  // namespace kaldo::cli

@@ -1,0 +1,45 @@
+#include "cli/flow.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/console.hpp"
+#include "cli/download.hpp"
+#include "cli/service_client.hpp"
+#include "platform/linux/hardware.hpp"
+#include "platform/linux/install.hpp"
+
+namespace kaldo::cli {
+
+std::expected<void, std::string> run_flow(std::string_view code, std::string_view base_url) {
+  auto client = make_service_client();
+  if (!client) return std::unexpected(client.error());
+
+  print_out("Prüfe Aktivierungscode …");
+  auto installer = lookup_installer(*client, base_url, code);
+  if (!installer) return std::unexpected(installer.error());
+  print_out(fmt::format("Gerät: {}", device_label(*installer)));
+
+  print_out("Sammle Geräteinformationen …");
+  auto hardware = platform::collect_hardware();
+  if (!hardware) return std::unexpected(hardware.error());
+
+  print_out("Aktiviere Gerät …");
+  auto activated = activate_device(*client, base_url, installer->id, platform::to_json(*hardware));
+  if (!activated) return std::unexpected(activated.error());
+
+  print_out("Lade Agent …");
+  auto agent_path = download(*client, fmt::format("{}{}/download", base_url, installer->id));
+  if (!agent_path) return std::unexpected(agent_path.error());
+
+  print_out("Installiere Agent (benötigt Root — ggf. mit sudo ausführen) …");
+  auto exit_code = platform::persist_and_install(activated->deviceId, *agent_path);
+  if (!exit_code) return std::unexpected(exit_code.error());
+  if (*exit_code != 0 && *exit_code != 3010) {
+    return std::unexpected(fmt::format("Installer beendete sich mit Exit-Code {}.", *exit_code));
+  }
+
+  report_installed(*client, base_url, installer->id, activated->installToken);
+  return {};
+}
+
+}  // namespace kaldo::cli

@@ -1,0 +1,153 @@
+#include "cli/service_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace kaldo::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Parses one JSON object and rejects a listed member that occurs twice; nlohmann itself would
+// silently keep the last one.
+std::expected<json, std::string> parse_object(std::string_view body,
+                                              std::span<const std::string_view> listed) {
+  std::set<std::string> seen;
+  std::optional<std::string> duplicate;
+  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && !duplicate) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      bool is_listed = std::ranges::find(listed, key) != listed.end();
+      if (is_listed && !seen.insert(key).second) duplicate = key;
+    }
+    return true;
+  };
+  json value;
+  try {
+    value = json::parse(body.begin(), body.end(), callback);
+  } catch (const json::exception& error) {
+    return std::unexpected(std::string{error.what()});
+  }
+  if (duplicate) return std::unexpected(fmt::format("duplicate member `{}`", *duplicate));
+  if (!value.is_object()) return std::unexpected(fmt::format("expected a JSON object, got {}", value.type_name()));
+  return value;
+}
+
+// A string member; `nullable` lets null mean absent.
+std::expected<std::optional<std::string>, std::string> string_member(const json& object,
+                                                                     std::string_view name,
+                                                                     bool nullable) {
+  auto it = object.find(name);
+  if (it == object.end() || (nullable && it->is_null())) return std::nullopt;
+  if (!it->is_string()) {
+    return std::unexpected(fmt::format("member `{}` must be a string, got {}", name, it->type_name()));
+  }
+  return it->get<std::string>();
+}
+
+constexpr std::array<std::string_view, 3> kInstallerInfoMembers{"id", "deviceType", "deviceName"};
+constexpr std::array<std::string_view, 2> kActivatedMembers{"deviceId", "installToken"};
+
+bool is_refusal(long status) { return status >= 400 && status <= 599; }
+
+}  // namespace
+
+std::expected<common::HttpClient, std::string> make_service_client() {
+  return common::HttpClient::create({.head_timeout = 30s, .body_timeout = 30s, .max_redirects = 10});
+}
+
+std::string encode_path_segment(std::string_view text) {
+  constexpr std::string_view kUnreserved = "-_.!~*'()";
+  std::string encoded;
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                kUnreserved.find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += fmt::format("%{:02X}", c);
+    }
+  }
+  return encoded;
+}
+
+std::string device_label(const InstallerInfo& info) {
+  if (info.deviceName && !info.deviceName->empty()) {
+    return fmt::format("{} ({})", *info.deviceName, info.deviceType);
+  }
+  return info.deviceType;
+}
+
+std::expected<InstallerInfo, std::string> parse_installer_info(std::string_view body) {
+  auto object = parse_object(body, kInstallerInfoMembers);
+  if (!object) return std::unexpected(object.error());
+  auto id = string_member(*object, "id", false);
+  if (!id) return std::unexpected(id.error());
+  if (!*id) return std::unexpected(std::string{"missing member `id`"});
+  auto type = string_member(*object, "deviceType", false);
+  if (!type) return std::unexpected(type.error());
+  auto name = string_member(*object, "deviceName", true);
+  if (!name) return std::unexpected(name.error());
+  return InstallerInfo{std::move(**id), type->value_or(""), std::move(*name)};
+}
+
+std::expected<Activated, std::string> parse_activated(std::string_view body) {
+  auto object = parse_object(body, kActivatedMembers);
+  if (!object) return std::unexpected(object.error());
+  auto device_id = string_member(*object, "deviceId", false);
+  if (!device_id) return std::unexpected(device_id.error());
+  auto token = string_member(*object, "installToken", false);
+  if (!token) return std::unexpected(token.error());
+  return Activated{device_id->value_or(""), token->value_or("")};
+}
+
+std::expected<InstallerInfo, std::string> lookup_installer(common::HttpClient& client,
+                                                           std::string_view base_url,
+                                                           std::string_view code) {
+  auto response = client.send({.method = "GET",
+                               .url = fmt::format("{}{}", base_url, encode_path_segment(code)),
+                               .headers = {{"Accept", "application/json"}},
+                               .body = {}});
+  if (!response) return std::unexpected(fmt::format("Anfrage fehlgeschlagen: {}", response.error()));
+  if (is_refusal(response->status())) {
+    return std::unexpected(std::string{"Ungültiger Aktivierungscode oder Serverfehler."});
+  }
+  auto body = response->read_all();
+  if (!body) return std::unexpected(fmt::format("Ungültige Antwort: {}", body.error()));
+  auto info = parse_installer_info(*body);
+  if (!info) return std::unexpected(fmt::format("Ungültige Antwort: {}", info.error()));
+  return info;
+}
+
+std::expected<Activated, std::string> activate_device(common::HttpClient& client,
+                                                      std::string_view base_url,
+                                                      std::string_view installer_id,
+                                                      const std::string& hardware_json) {
+  auto response = client.send({.method = "POST",
+                               .url = fmt::format("{}{}/activate", base_url, installer_id),
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = hardware_json});
+  if (!response) return std::unexpected(fmt::format("Aktivierung fehlgeschlagen: {}", response.error()));
+  if (is_refusal(response->status())) return std::unexpected(std::string{"Aktivierung fehlgeschlagen."});
+  auto body = response->read_all();
+  if (!body) return std::unexpected(fmt::format("Ungültige Antwort: {}", body.error()));
+  auto activated = parse_activated(*body);
+  if (!activated) return std::unexpected(fmt::format("Ungültige Antwort: {}", activated.error()));
+  return activated;
+}
+
+void report_installed(common::HttpClient& client, std::string_view base_url,
+                      std::string_view installer_id, std::string_view token) {
+  nlohmann::json body{{"token", std::string{token}}};
+  // Only the head is awaited, so a silent service delays the run by one time limit at most.
+  (void)client.send({.method = "POST",
+                     .url = fmt::format("{}{}/installed", base_url, installer_id),
+                     .headers = {{"Content-Type", "application/json"}},
+                     .body = body.dump()});
+}
+
+}  // namespace kaldo::cli

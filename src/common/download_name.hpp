@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/http.hpp"
+
+namespace kaldo::common {
+
+inline constexpr std::string_view kDefaultAgentFileName = "kaldo-agent.pkg";
+
+// The bare file name proposed by the response's Content-Disposition header, if usable.
+std::optional<std::string> content_disposition_filename(const Headers& headers);
+
+}  // namespace kaldo::common

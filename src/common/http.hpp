@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kaldo::common {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The first header of that name, compared without regard to case.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+};
+
+struct HttpSettings {
+  // Waiting for the final response head (connection set-up and redirects included).
+  std::optional<std::chrono::milliseconds> head_timeout;
+  // Reading the body, counted afresh from the moment the head has arrived.
+  std::optional<std::chrono::milliseconds> body_timeout;
+  long max_redirects = 10;
+};
+
+class HttpResponse;
+
+// HTTPS only, certificates checked against the built-in roots, proxies from the environment, no
+// User-Agent, "Accept: */*" unless the request sets its own. Connections are reused between the
+// requests of one client; a client runs one request at a time and is used by one thread.
+class HttpClient {
+ public:
+  static std::expected<HttpClient, std::string> create(HttpSettings settings);
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // Sends the request and waits for the final response head, following redirects. The error
+  // is a one-line description of the failure.
+  std::expected<HttpResponse, std::string> send(const HttpRequest& request);
+
+  struct State;
+
+ private:
+  explicit HttpClient(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A response whose head has arrived; its body is read on demand. Must not outlive its client.
+class HttpResponse {
+ public:
+  struct Transfer;
+
+  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  long status() const;
+  const Headers& headers() const;
+  // The announced body length, if any.
+  std::optional<std::uint64_t> content_length() const;
+
+  // Hands the body to `sink` chunk by chunk as it arrives. When the sink returns false, reading
+  // stops and the result is an error whose text the caller should not show (it has its own).
+  using Sink = std::function<bool(std::string_view chunk)>;
+  std::expected<void, std::string> read_body(const Sink& sink);
+
+  // The whole body in memory.
+  std::expected<std::string, std::string> read_all();
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+}  // namespace kaldo::common

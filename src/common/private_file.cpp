@@ -1,0 +1,48 @@
+#include "common/private_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "common/os_error.hpp"
+
+namespace kaldo::common {
+
+std::string temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::expected<PrivateFile, std::string> create_private_file(std::string_view name) {
+  std::string dir_template = temp_dir();
+  if (dir_template.back() != '/') dir_template += '/';
+  dir_template += "kaldo-agent-XXXXXX";
+  std::vector<char> buffer(dir_template.begin(), dir_template.end());
+  buffer.push_back('\0');
+  // mkdtemp creates the directory with mode 0700 and a random name, failing if it exists.
+  if (::mkdtemp(buffer.data()) == nullptr) return std::unexpected(os_error_text(errno));
+
+  std::string path{buffer.data()};
+  path += '/';
+  path += name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  return PrivateFile{std::move(path), UniqueFd{fd}};
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace kaldo::common

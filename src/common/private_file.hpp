@@ -1,0 +1,27 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/fd.hpp"
+
+namespace kaldo::common {
+
+// TMPDIR when set and not empty, otherwise /tmp.
+std::string temp_dir();
+
+struct PrivateFile {
+  std::string path;
+  UniqueFd fd;  // open for writing
+};
+
+// Creates a new directory (0700, unpredictable name) inside the temporary directory and a new
+// file `name` in it. Never opens an existing file or follows a link. The error is the OS error
+// text, e.g. "No such file or directory (os error 2)".
+std::expected<PrivateFile, std::string> create_private_file(std::string_view name);
+
+// Writes all bytes, continuing short writes; the error is the OS error text.
+std::expected<void, std::string> write_all(int fd, std::string_view data);
+
+}  // namespace kaldo::common

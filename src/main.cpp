@@ -1,0 +1,29 @@
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "lib/desktop.hpp"
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kHeadlessSwitches{"-c", "-h", "--code", "--help", "--headless"};
+
+bool is_headless_switch(std::string_view arg) {
+  for (auto headless : kHeadlessSwitches) {
+    if (arg == headless) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (const auto& arg : args) {
+    if (is_headless_switch(arg)) return kaldo::cli::run_cli(args);
+  }
+  kaldo::lib::run();
+  return 0;
+}

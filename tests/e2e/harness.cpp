@@ -1,0 +1,164 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace kaldo::e2e {
+namespace fs = std::filesystem;
+
+std::unique_ptr<sim::Simulator> SimulatorTest::simulator_;
+
+namespace {
+
+int port_of(const std::string& authority) { return std::stoi(authority.substr(authority.rfind(':') + 1)); }
+
+}  // namespace
+
+sim::Options simulator_options(const std::string& pki_dir, const std::string& cert_prefix) {
+  return sim::Options{.cert_file = pki_dir + "/" + cert_prefix + ".pem",
+                      .key_file = pki_dir + "/" + cert_prefix + ".key",
+                      .listeners = {{"prod", port_of(KALDO_TEST_HOST_PROD)},
+                                    {"test", port_of(KALDO_TEST_HOST_TEST)},
+                                    {"dev", port_of(KALDO_TEST_HOST_DEV)}},
+                      .bind_address = "127.0.0.1"};
+}
+
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text{*entry};
+    if (!env.contains(text.substr(0, text.find('=')))) environment.push_back(text);
+  }
+  for (const auto& [name, value] : env) {
+    if (!value.empty()) environment.push_back(name + "=" + value);
+  }
+  std::vector<char*> c_env, c_argv;
+  for (auto& e : environment) c_env.push_back(e.data());
+  c_env.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  for (auto& a : args) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  RunResult result;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return result;
+  }
+  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  int open = 2;
+  char buffer[8192];
+  while (open > 0) {
+    if (::poll(fds.data(), 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file{path, std::ios::binary};
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream stream{text};
+  for (std::string line; std::getline(stream, line);) result.push_back(line);
+  return result;
+}
+
+void SimulatorTest::SetUpTestSuite() {
+  simulator_ = std::make_unique<sim::Simulator>(simulator_options(KALDO_TEST_PKI_DIR, "server"));
+  ASSERT_TRUE(simulator_->start()) << "simulator ports are busy";
+}
+
+void SimulatorTest::TearDownTestSuite() { simulator_.reset(); }
+
+std::string SimulatorTest::agent_package() {
+  static const std::string package = read_file(KALDO_TEST_AGENT_DEB);
+  return package;
+}
+
+void SimulatorTest::SetUp() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  scratch_ = fs::temp_directory_path() / "kaldo-e2e" / (std::string{info->test_suite_name()} + "." + info->name());
+  fs::remove_all(scratch_);
+  tools_ = scratch_ / "bin";
+  downloads_ = scratch_ / "tmp";
+  fs::create_directories(tools_);
+  fs::create_directories(downloads_);
+  if (simulator_) {
+    simulator_->set_scenario(sim::Scenario::happy(agent_package()));
+    simulator_->clear_requests();
+  }
+}
+
+void SimulatorTest::TearDown() {
+  if (!HasFailure()) fs::remove_all(scratch_);
+}
+
+RunResult SimulatorTest::installer(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  args.insert(args.begin(), KALDO_TEST_INSTALLER);
+  if (!env.contains("TMPDIR")) env["TMPDIR"] = downloads_;
+  if (!env.contains("PATH")) env["PATH"] = tools_.string() + ":" + std::getenv("PATH");
+  return run_program(args, env);
+}
+
+void SimulatorTest::fake_tool(const std::string& name, const std::string& body) {
+  fs::path file = tools_ / name;
+  std::ofstream{file} << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+void SimulatorTest::fake_package_tools(bool root) {
+  std::string log = (scratch_ / "tools.log").string();
+  fake_tool("id", root ? "echo 0" : "echo 1000");
+  for (const char* tool : {"apt-get", "dpkg", "dnf", "yum", "rpm"}) {
+    fake_tool(tool, std::string{"echo \""} + tool + " $*\" >> '" + log + "'");
+  }
+}
+
+}  // namespace kaldo::e2e

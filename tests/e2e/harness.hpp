@@ -1,0 +1,60 @@
+// Runs the real installer binary against the in-process device-service simulator.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim.hpp"
+
+namespace kaldo::e2e {
+
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Starts `argv` (argv[0] is the program path) with the current environment plus `env`
+// (an empty value removes the variable), stdin from /dev/null, and captures both streams.
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env);
+
+std::string read_file(const std::filesystem::path& path);
+std::vector<std::string> lines(const std::string& text);
+
+// The simulator on the build's three loopback service ports, shared by a test suite; each test
+// starts with the happy scenario, no recorded requests and a private scratch directory.
+class SimulatorTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  static sim::Simulator& simulator() { return *simulator_; }
+  static std::string agent_package();
+
+  // Runs the installer with TMPDIR in the scratch directory and the fake tools first on PATH.
+  RunResult installer(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  // A shell script on the fake tools PATH.
+  void fake_tool(const std::string& name, const std::string& body);
+  // Package tools that succeed without touching the machine; `id` reports root or not.
+  void fake_package_tools(bool root);
+
+  std::filesystem::path scratch_;
+  std::filesystem::path tools_;
+  std::filesystem::path downloads_;
+
+  static std::unique_ptr<sim::Simulator> simulator_;
+};
+
+sim::Options simulator_options(const std::string& pki_dir, const std::string& cert_prefix);
+
+}  // namespace kaldo::e2e

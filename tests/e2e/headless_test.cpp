@@ -1,0 +1,431 @@
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+
+namespace kaldo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::vector<std::string> kUsage = {
+    "KALDO Geräte-Installer (Headless-CLI)",
+    "",
+    "Aufruf:",
+    "  kaldo-device-installer --code <AKTIVIERUNGSCODE> [--env dev|test|prod]",
+    "",
+    "Ohne Argumente startet die grafische Oberfläche (Desktop).",
+    "Auf Servern ohne Desktop diesen CLI-Modus nutzen und mit sudo ausführen.",
+};
+
+const std::vector<std::string> kProgress = {
+    "Prüfe Aktivierungscode …",
+    "Gerät: Büro-PC 12 (Notebook)",
+    "Sammle Geräteinformationen …",
+    "Aktiviere Gerät …",
+    "Lade Agent …",
+    "Installiere Agent (benötigt Root — ggf. mit sudo ausführen) …",
+};
+const std::string kDone = "Fertig — das Gerät wird zu deinem KALDO-Account hinzugefügt.";
+const std::string kDeviceIdFile = "/opt/KALDO/DeviceInstaller/device-id";
+
+std::vector<std::string> first_lines(const std::string& out, std::size_t count) {
+  auto all = lines(out);
+  all.resize(std::min(all.size(), count));
+  return all;
+}
+
+bool is_root() { return ::geteuid() == 0; }
+
+// Modes and usage errors: no network is involved, so no request may reach the service.
+class CommandLine : public SimulatorTest {};
+
+TEST_F(CommandLine, ChoosesTheModeAndChecksArgumentsBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> out;
+    std::string err;
+  };
+  std::vector<std::string> missing_out = kUsage;
+  const Case cases[] = {
+      {{"--help"}, 0, kUsage, ""},
+      {{"--code", "X", "-h"}, 0, kUsage, ""},
+      {{"--env", "--help"}, 0, kUsage, ""},
+      {{"--headless"}, 2, kUsage, "Fehlt: --code <AKTIVIERUNGSCODE>\n"},
+      {{"--headless", "--code"}, 2, kUsage, "Fehlt: --code <AKTIVIERUNGSCODE>\n"},
+      {{"--headless", "--env", "nope"}, 2, kUsage, "Fehlt: --code <AKTIVIERUNGSCODE>\n"},
+      {{"--code", "X", "--env", "PROD"}, 2, {}, "Unbekannte --env 'PROD' (erwartet dev|test|prod)\n"},
+      {{"--code", "X", "--env=Prod"}, 2, {}, "Unbekannte --env 'Prod' (erwartet dev|test|prod)\n"},
+      {{"-c", "X", "--env="}, 2, {}, "Unbekannte --env '' (erwartet dev|test|prod)\n"},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += "[" + a + "]";
+    SCOPED_TRACE(trace);
+    auto run = installer(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(lines(run.out), c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_TRUE(simulator().requests().empty());
+}
+
+TEST_F(CommandLine, UsageTextIsExactly256Bytes) {
+  auto run = installer({"-h"});
+  EXPECT_EQ(run.out.size(), 256u);
+  EXPECT_EQ(run.out.back(), '\n');
+}
+
+TEST_F(CommandLine, OnlyExactSwitchesSelectTheHeadlessMode) {
+  // Without a display the desktop mode cannot start; what matters is that it was chosen.
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--code=ABCD"}, {"-c=ABCD"},
+                                        {"--CODE", "ABCD"}, {"-ch"}, {"--env", "test"}}) {
+    auto run = installer(args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.err.find("Fehlt"), std::string::npos);
+  }
+  EXPECT_TRUE(simulator().requests().empty());
+}
+
+class Enrolment : public SimulatorTest {};
+
+TEST_F(Enrolment, InstallsTheRealPackageAsRoot) {
+  if (!is_root()) GTEST_SKIP() << "installing a package needs root";
+  auto run = installer({"--code", " abcd-1234 "}, {{"PATH", std::getenv("PATH")}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  auto out = lines(run.out);
+  EXPECT_EQ(first_lines(run.out, kProgress.size()), kProgress);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), kDone);
+  EXPECT_EQ(run.err.find("Fehler"), std::string::npos) << run.err;
+
+  EXPECT_EQ(read_file(kDeviceIdFile), "dev-0815");
+  EXPECT_TRUE(fs::exists("/usr/share/kaldo-demo-agent/README"));
+  // The package stays in its private directory after the run.
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::recursive_directory_iterator(downloads_)) {
+    if (entry.is_regular_file()) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].filename(), "kaldo-agent.deb");
+  EXPECT_EQ(read_file(kept[0]), agent_package());
+
+  auto requests = simulator().requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].target, "/device/v1/deviceinstaller/inst-4711/installed");
+  EXPECT_EQ(requests[3].body, R"({"token":"tok-abc123"})");
+
+  EXPECT_EQ(run_program({"/usr/bin/dpkg", "-r", "kaldo-demo-agent"}, {}).exit_code, 0);
+}
+
+TEST_F(Enrolment, SpeaksTheServiceProtocol) {
+  fake_package_tools(true);
+  fake_tool("hostname", "echo ' build-host '");
+  auto run = installer({"--headless", "--env", "test", "--code=straße/1?#%"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto expected = kProgress;
+  expected.push_back(kDone);
+  EXPECT_EQ(lines(run.out), expected);
+  EXPECT_EQ(run.err, "");
+
+  auto requests = simulator().requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.target);
+    EXPECT_EQ(request.env, "test");
+    EXPECT_EQ(request.header("user-agent"), std::nullopt);
+    EXPECT_EQ(request.header("authorization"), std::nullopt);
+  }
+  const auto& lookup = requests[0];
+  EXPECT_EQ(lookup.method, "GET");
+  EXPECT_EQ(lookup.target, "/device/v1/deviceinstaller/STRASSE%2F1%3F%23%25");
+  EXPECT_EQ(lookup.header("accept"), "application/json");
+
+  const auto& activate = requests[1];
+  EXPECT_EQ(activate.method, "POST");
+  EXPECT_EQ(activate.target, "/device/v1/deviceinstaller/inst-4711/activate");
+  EXPECT_EQ(activate.header("content-type"), "application/json");
+  EXPECT_EQ(activate.header("accept"), "*/*");
+  EXPECT_EQ(activate.body.find(' '), std::string::npos);
+  EXPECT_EQ(activate.body.rfind("{\"serialNumber\":", 0), 0u) << activate.body;
+  EXPECT_NE(activate.body.find(R"("systemName":"build-host","autopilotHardwareHash":null,"platform":"linux-deb"})"),
+            std::string::npos)
+      << activate.body;
+
+  EXPECT_EQ(requests[2].method, "GET");
+  EXPECT_EQ(requests[2].target, "/device/v1/deviceinstaller/inst-4711/download");
+  EXPECT_EQ(requests[2].header("accept"), "*/*");
+  EXPECT_EQ(requests[3].method, "POST");
+  EXPECT_EQ(requests[3].header("content-type"), "application/json");
+  EXPECT_EQ(requests[3].body, R"({"token":"tok-abc123"})");
+
+  EXPECT_EQ(read_file(scratch_ / "tools.log").rfind("apt-get install -y " + downloads_.string(), 0), 0u);
+}
+
+TEST_F(Enrolment, FollowsRedirectsAndReadsChunkedAnswers) {
+  fake_package_tools(true);
+  auto scenario = sim::Scenario::happy(agent_package());
+  scenario.lookup = {.status = 307, .redirect = "/moved/lookup"};
+  scenario.extra["/moved/lookup"] = {.headers = {{"Content-Type", "application/json"}},
+                                     .body = R"({"id":"inst-9","deviceType":"Server"})",
+                                     .chunked = true,
+                                     .chunk_size = 3};
+  scenario.activate.chunked = true;
+  scenario.activate.chunk_size = 5;
+  scenario.download.chunked = true;
+  scenario.download.headers = {{"Content-Disposition", "attachment; filename=\"../../evil/agent.deb\""}};
+  simulator().set_scenario(scenario);
+  auto run = installer({"--code", "X"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(lines(run.out)[1], "Gerät: Server");
+  auto log = read_file(scratch_ / "tools.log");
+  EXPECT_NE(log.find("/agent.deb"), std::string::npos) << log;
+  EXPECT_EQ(log.find("evil"), std::string::npos) << log;
+  EXPECT_EQ(simulator().requests()[2].target, "/device/v1/deviceinstaller/inst-9/activate");
+}
+
+TEST_F(Enrolment, StoresTheDeviceIdByteForByte) {
+  if (!is_root()) GTEST_SKIP() << "the device-id file lives under /opt";
+  fake_package_tools(true);
+  for (const std::string device_id : {"it's $(id) `x`\nline2", "a-longer-identifier-0001", "x"}) {
+    SCOPED_TRACE(device_id);
+    auto scenario = sim::Scenario::happy(agent_package());
+    scenario.activate.body = json{{"deviceId", device_id}, {"installToken", "t"}}.dump();
+    simulator().set_scenario(scenario);
+    auto run = installer({"-c", "X"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(read_file(kDeviceIdFile), device_id);
+  }
+}
+
+TEST_F(Enrolment, NonRootInstallsThroughPkexec) {
+  if (!is_root()) GTEST_SKIP() << "the fake pkexec runs the script with the caller's rights";
+  fake_package_tools(false);
+  std::string log = (scratch_ / "pkexec.log").string();
+  fake_tool("pkexec", "echo \"$1 $2\" > '" + log + "'; exec \"$@\"");
+  auto run = installer({"-c", "X"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(log), "sh -c\n");
+}
+
+TEST_F(Enrolment, AnActivationWithoutValuesStillInstallsAndReports) {
+  if (!is_root()) GTEST_SKIP() << "the device-id file lives under /opt";
+  fake_package_tools(true);
+  auto scenario = sim::Scenario::happy(agent_package());
+  scenario.activate.body = "{}";
+  simulator().set_scenario(scenario);
+  auto run = installer({"-c", "X"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_file(kDeviceIdFile), "");
+  EXPECT_EQ(simulator().requests().back().body, R"({"token":""})");
+}
+
+TEST_F(Enrolment, AFailingInstalledReportIsIgnored) {
+  fake_package_tools(true);
+  for (sim::Reply report : {sim::Reply{.status = 500, .body = "down"},
+                            sim::Reply{.status = 302, .redirect = "/loop"}}) {
+    auto scenario = sim::Scenario::happy(agent_package());
+    scenario.installed = report;
+    scenario.extra["/loop"] = {.redirect = "/loop"};
+    simulator().set_scenario(scenario);
+    auto run = installer({"-c", "X"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(lines(run.out).back(), kDone);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// Every failure ends the run with one "Fehler: ..." line, exit code 1, and no later step.
+struct Failure {
+  std::string name;
+  std::function<void(sim::Scenario&)> scenario;
+  std::string message;       // the whole message, or its start when `prefix`
+  bool prefix = false;
+  std::size_t progress = 0;  // progress lines printed before the failure
+  std::size_t requests = 0;  // requests that reached the service
+};
+
+class FailingStep : public SimulatorTest {
+ protected:
+  void expect_failure(const Failure& f, RunResult run) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(run.exit_code, 1);
+    std::vector<std::string> progress(kProgress.begin(), kProgress.begin() + f.progress);
+    EXPECT_EQ(lines(run.out), progress);
+    auto err = lines(run.err);
+    ASSERT_EQ(err.size(), 1u) << run.err;
+    if (f.prefix) {
+      EXPECT_EQ(err[0].rfind("Fehler: " + f.message, 0), 0u) << err[0];
+    } else {
+      EXPECT_EQ(err[0], "Fehler: " + f.message);
+    }
+    EXPECT_EQ(simulator().requests().size(), f.requests);
+  }
+};
+
+TEST_F(FailingStep, ServiceAnswersEndTheRunWithTheirMessage) {
+  const Failure failures[] = {
+      {"lookup 404", [](auto& s) { s.lookup = {.status = 404, .body = R"({"id":"x"})"}; },
+       "Ungültiger Aktivierungscode oder Serverfehler.", false, 1, 1},
+      {"lookup 500", [](auto& s) { s.lookup = {.status = 500}; },
+       "Ungültiger Aktivierungscode oder Serverfehler.", false, 1, 1},
+      {"lookup html", [](auto& s) { s.lookup = {.body = "<html>hi</html>"}; }, "Ungültige Antwort: ", true, 1, 1},
+      {"lookup empty", [](auto& s) { s.lookup = {.status = 204}; }, "Ungültige Antwort: ", true, 1, 1},
+      {"lookup numeric id", [](auto& s) { s.lookup = {.body = R"({"id":7})"}; }, "Ungültige Antwort: ", true, 1, 1},
+      {"lookup 302 without location", [](auto& s) { s.lookup = {.status = 302, .body = "x"}; },
+       "Ungültige Antwort: ", true, 1, 1},
+      {"lookup redirect loop", [](auto& s) { s.lookup = {.redirect = "/loop"}; s.extra["/loop"] = {.redirect = "/loop"}; },
+       "Anfrage fehlgeschlagen: ", true, 1, 11},
+      {"lookup cut off", [](auto& s) { s.lookup = {.body = R"({"id":"inst-4711"})", .drop_after = 5}; },
+       "Ungültige Antwort: ", true, 1, 1},
+      {"activation 403", [](auto& s) { s.activate = {.status = 403}; }, "Aktivierung fehlgeschlagen.", false, 4, 2},
+      {"activation 599", [](auto& s) { s.activate = {.status = 599}; }, "Aktivierung fehlgeschlagen.", false, 4, 2},
+      {"activation null id", [](auto& s) { s.activate = {.body = R"({"deviceId":null})"}; },
+       "Ungültige Antwort: ", true, 4, 2},
+      {"activation duplicate", [](auto& s) { s.activate = {.body = R"({"deviceId":"a","deviceId":"b"})"}; },
+       "Ungültige Antwort: duplicate member `deviceId`", false, 4, 2},
+      {"activation redirect loop", [](auto& s) { s.activate = {.status = 308, .redirect = "/loop"}; s.extra["/loop"] = {.status = 308, .redirect = "/loop"}; },
+       "Aktivierung fehlgeschlagen: ", true, 4, 12},
+      {"download 404", [](auto& s) { s.download = {.status = 404}; },
+       "Download fehlgeschlagen: HTTP 404 Not Found", false, 5, 3},
+      {"download 599", [](auto& s) { s.download = {.status = 599}; },
+       "Download fehlgeschlagen: HTTP 599 <unknown status code>", false, 5, 3},
+      {"download redirect loop", [](auto& s) { s.download = {.redirect = "/loop"}; s.extra["/loop"] = {.redirect = "/loop"}; },
+       "Download fehlgeschlagen: ", true, 5, 13},
+      {"download dropped", [](auto& s) { s.download.drop_after = 100; },
+       "Download abgebrochen: ", true, 5, 3},
+      {"download chunked dropped", [](auto& s) { s.download.chunked = true; s.download.chunk_size = 64; s.download.drop_after = 256; },
+       "Download abgebrochen: ", true, 5, 3},
+  };
+  for (const auto& f : failures) {
+    fake_package_tools(true);
+    auto scenario = sim::Scenario::happy(agent_package());
+    f.scenario(scenario);
+    simulator().set_scenario(scenario);
+    simulator().clear_requests();
+    expect_failure(f, installer({"--code", "X"}));
+  }
+}
+
+TEST_F(FailingStep, RefusedDownloadCreatesNoFile) {
+  auto scenario = sim::Scenario::happy(agent_package());
+  scenario.download = {.status = 404};
+  simulator().set_scenario(scenario);
+  installer({"-c", "X"});
+  EXPECT_TRUE(fs::is_empty(downloads_));
+}
+
+TEST_F(FailingStep, InstallationOutcomesEndTheRunWithTheirMessage) {
+  struct Case {
+    std::string name;
+    bool root;
+    std::map<std::string, std::string> tools;  // name -> script body; "-" removes the PATH
+    std::string activation;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"package tool fails", true, {{"apt-get", "exit 100"}}, "", "Installer beendete sich mit Exit-Code 100."},
+      {"pkexec not authorised", false, {{"pkexec", "exit 126"}}, "", "Installer beendete sich mit Exit-Code 126."},
+      {"pkexec killed", false, {{"pkexec", "kill -9 $$"}}, "", "Installation ohne Exit-Code beendet"},
+      {"nul in device id", true, {}, R"({"deviceId":"a\u0000b","installToken":"t"})",
+       "sh nicht ausführbar: nul byte found in provided data"},
+      {"nul in device id, not root", false, {}, R"({"deviceId":"a\u0000b","installToken":"t"})",
+       "pkexec nicht ausführbar: nul byte found in provided data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_package_tools(c.root);
+    fs::remove(tools_ / "pkexec");
+    for (const auto& [tool, body] : c.tools) fake_tool(tool, body);
+    auto scenario = sim::Scenario::happy(agent_package());
+    if (!c.activation.empty()) scenario.activate.body = c.activation;
+    simulator().set_scenario(scenario);
+    simulator().clear_requests();
+    auto run = installer({"-c", "X"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(lines(run.out), kProgress);
+    EXPECT_EQ(run.err, "Fehler: " + c.message + "\n");
+    EXPECT_EQ(simulator().requests().size(), 3u) << "the installed report must not be sent";
+  }
+}
+
+TEST_F(FailingStep, MissingShellOrPkexecIsReportedWithTheOsError) {
+  // A PATH that holds only the fake `id`: neither sh nor pkexec can be found.
+  for (bool root : {true, false}) {
+    SCOPED_TRACE(root ? "root" : "not root");
+    fake_tool("id", root ? "echo 0" : "echo 1000");
+    auto run = installer({"-c", "X"}, {{"PATH", tools_.string()}});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, std::string{"Fehler: "} + (root ? "sh" : "pkexec") +
+                           " nicht ausführbar: No such file or directory (os error 2)\n");
+  }
+}
+
+TEST_F(FailingStep, UnwritableOrUnnamableDownloadTarget) {
+  fake_package_tools(true);
+  auto missing = installer({"-c", "X"}, {{"TMPDIR", (scratch_ / "missing").string()}});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "Fehler: Schreibfehler: No such file or directory (os error 2)\n");
+
+  fs::path odd = scratch_ / "odd-\xff";
+  fs::create_directories(odd);
+  auto invalid = installer({"-c", "X"}, {{"TMPDIR", odd.string()}});
+  EXPECT_EQ(invalid.exit_code, 1);
+  EXPECT_EQ(invalid.err, "Fehler: Ungültiger Zielpfad\n");
+  EXPECT_FALSE(fs::is_empty(odd)) << "the written file stays";
+}
+
+TEST_F(FailingStep, UntrustedCertificateIsATransportFailure) {
+  simulator_.reset();
+  {
+    sim::Simulator untrusted{simulator_options(KALDO_TEST_PKI_DIR, "untrusted-server")};
+    ASSERT_TRUE(untrusted.start());
+    untrusted.set_scenario(sim::Scenario::happy(agent_package()));
+    auto run = installer({"-c", "X"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err.rfind("Fehler: Anfrage fehlgeschlagen: ", 0), 0u) << run.err;
+    EXPECT_TRUE(untrusted.requests().empty());
+  }
+  simulator_ = std::make_unique<sim::Simulator>(simulator_options(KALDO_TEST_PKI_DIR, "server"));
+  ASSERT_TRUE(simulator_->start());
+}
+
+// Each of these waits out one 30 s limit.
+TEST_F(FailingStep, TimeLimitsForHeadAndBody) {
+  const Failure failures[] = {
+      {"lookup head too slow", [](auto& s) { s.lookup.head_delay = 32s; }, "Anfrage fehlgeschlagen: ", true, 1, 1},
+      {"lookup body too slow",
+       [](auto& s) { s.lookup.chunk_size = 4; s.lookup.chunk_delay = 3s; }, "Ungültige Antwort: ", true, 1, 1},
+      {"download body too slow",
+       [](auto& s) { s.download.generated_size = 1 << 20; s.download.chunk_delay = 3s; }, "Download abgebrochen: ", true, 5, 3},
+  };
+  for (const auto& f : failures) {
+    fake_package_tools(true);
+    auto scenario = sim::Scenario::happy(agent_package());
+    f.scenario(scenario);
+    simulator().set_scenario(scenario);
+    simulator().clear_requests();
+    expect_failure(f, installer({"-c", "X"}));
+  }
+}
+
+TEST_F(FailingStep, SlowButTimelyBodiesAreRead) {
+  // 25 s to the head and 25 s for the body: each wait is within its own limit.
+  fake_package_tools(true);
+  auto scenario = sim::Scenario::happy(agent_package());
+  scenario.lookup.head_delay = 25s;
+  scenario.lookup.chunk_size = 16;
+  scenario.lookup.chunk_delay = 4s;
+  simulator().set_scenario(scenario);
+  auto run = installer({"-c", "X"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
+}  // namespace
+}  // namespace kaldo::e2e

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "common/process.hpp"
+#include "platform/linux/install.hpp"
+
+namespace kaldo::platform {
+namespace {
+
+TEST(ShSingleQuote, OnlyQuotesChange) {
+  EXPECT_EQ(sh_single_quote(""), "");
+  EXPECT_EQ(sh_single_quote("plain text"), "plain text");
+  EXPECT_EQ(sh_single_quote("it's"), "it'\\''s");
+  EXPECT_EQ(sh_single_quote("''"), "'\\'''\\''");
+}
+
+// What the shell makes of the quoted word must be the original text, whatever it holds.
+TEST(ShSingleQuote, RoundTripsThroughARealShell) {
+  const char* texts[] = {"dev-0815",    "it's",          "$(touch /tmp/x)", "`id`",   "a\nb",
+                         "back\\slash", "\"double\"",    "$HOME ${PATH}",   "*?[]~",  "'",
+                         "'; rm -rf / '", "tab\there", "-n", ""};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto run = common::run_captured({"sh", "-c", "printf '%s' '" + sh_single_quote(text) + "'"});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->out, text);
+  }
+}
+
+TEST(InstallScript, ChoosesThePackageToolByTheExactSuffix) {
+  const std::string deb_tail =
+      "(apt-get install -y '{p}' || (dpkg -i '{p}'; apt-get -f install -y))";
+  const std::string rpm_tail =
+      "((command -v dnf >/dev/null && dnf install -y '{p}') || (command -v yum >/dev/null && yum "
+      "install -y '{p}') || rpm -Uvh '{p}')";
+  struct Case {
+    const char* path;
+    bool rpm;
+  };
+  const Case cases[] = {{"/tmp/d/agent.rpm", true}, {"/tmp/d/agent.RPM", false},
+                        {"/tmp/d/agent.deb", false}, {"/tmp/d/agent.pkg", false},
+                        {"/tmp/d/agent", false},     {"rpm", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string tail = c.rpm ? rpm_tail : deb_tail;
+    for (auto at = tail.find("{p}"); at != std::string::npos; at = tail.find("{p}")) tail.replace(at, 3, c.path);
+    EXPECT_EQ(install_script("dev-1", c.path),
+              "mkdir -p '/opt/KALDO/DeviceInstaller' && printf '%s' 'dev-1' > "
+              "'/opt/KALDO/DeviceInstaller/device-id' && " + tail);
+  }
+}
+
+TEST(InstallScript, QuotesTheIdentifierAndPath) {
+  std::string script = install_script("a'b", "/tmp/x'y/agent.deb");
+  EXPECT_NE(script.find("printf '%s' 'a'\\''b' >"), std::string::npos);
+  EXPECT_NE(script.find("apt-get install -y '/tmp/x'\\''y/agent.deb'"), std::string::npos);
+}
+
+TEST(SpawnErrors, AreDescribedLikeTheOperatingSystemDoes) {
+  auto missing = common::run_inheriting({"kaldo-no-such-program-xyz"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  auto nul = common::run_inheriting({"sh", "-c", std::string{"echo a\0b", 9}});
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error(), "nul byte found in provided data");
+}
+
+}  // namespace
+}  // namespace kaldo::platform

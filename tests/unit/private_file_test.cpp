@@ -1,0 +1,78 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/private_file.hpp"
+#include "common/status_phrase.hpp"
+
+namespace kaldo::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrivateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = fs::temp_directory_path() / ("kaldo-pf-" + std::to_string(::getpid()));
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    fs::remove_all(tmp_);
+  }
+  fs::path tmp_;
+};
+
+TEST_F(PrivateFileTest, EachFileGetsANewPrivateDirectory) {
+  auto first = create_private_file("agent.deb");
+  auto second = create_private_file("agent.deb");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_NE(first->path, second->path);
+  fs::path dir = fs::path{first->path}.parent_path();
+  EXPECT_EQ(dir.parent_path(), tmp_);
+  struct stat info{};
+  ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
+TEST_F(PrivateFileTest, PlantedFilesAndLinksAreNeverWritten) {
+  std::ofstream{tmp_ / "agent.deb"} << "planted";
+  fs::create_symlink(tmp_ / "agent.deb", tmp_ / "link.deb");
+  for (const char* name : {"agent.deb", "link.deb"}) {
+    auto file = create_private_file(name);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(write_all(file->fd.get(), "new").has_value());
+  }
+  std::ifstream planted{tmp_ / "agent.deb"};
+  std::string content;
+  planted >> content;
+  EXPECT_EQ(content, "planted");
+}
+
+TEST_F(PrivateFileTest, MissingTemporaryDirectoryIsAnOsError) {
+  ::setenv("TMPDIR", (tmp_ / "missing").c_str(), 1);
+  auto file = create_private_file("agent.deb");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error(), "No such file or directory (os error 2)");
+}
+
+TEST(StatusText, UsesTheStandardPhrase) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(302), "302 Found");
+  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace kaldo::common
