@@ -429,3 +429,24 @@ TEST_F(FailingStep, SlowButTimelyBodiesAreRead) {
 
 }  // namespace
 }  // namespace kaldo::e2e
+
+namespace kaldo::e2e {
+namespace {
+
+TEST_F(Enrolment, HonoursProxyVariables) {
+  fake_package_tools(true);
+  // A proxy that refuses connections: the request fails unless NO_PROXY exempts the host.
+  const std::map<std::string, std::string> via_dead_proxy{{"HTTPS_PROXY", "http://127.0.0.1:9"},
+                                                          {"https_proxy", ""}, {"NO_PROXY", ""}, {"no_proxy", ""}};
+  auto refused = installer({"-c", "X"}, via_dead_proxy);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err.rfind("Fehler: Anfrage fehlgeschlagen: ", 0), 0u) << refused.err;
+  EXPECT_TRUE(simulator().requests().empty());
+
+  auto exempt = via_dead_proxy;
+  exempt["NO_PROXY"] = "localhost";
+  EXPECT_EQ(installer({"-c", "X"}, exempt).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace kaldo::e2e
