@@ -63,6 +63,7 @@ struct HttpResponse::Transfer {
   std::optional<std::chrono::milliseconds> body_timeout;
 
   long status = 0;
+  bool follows_redirects = true;
   bool redirect_location = false;
   Headers headers;
   bool head_done = false;
@@ -93,7 +94,7 @@ struct HttpResponse::Transfer {
       t.status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
     } else if (line == "\r\n" || line == "\n") {
       bool interim = t.status >= 100 && t.status < 200;
-      bool followed = is_followed_redirect(t.status) && t.redirect_location;
+      bool followed = t.follows_redirects && is_followed_redirect(t.status) && t.redirect_location;
       if (!interim && !followed) t.head_done = true;
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       if (!t.headers.empty()) {
@@ -180,6 +181,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   auto t = std::make_unique<HttpResponse::Transfer>();
   t->url = request.url;
   t->body_timeout = state_->settings.body_timeout;
+  t->follows_redirects = state_->settings.follow_redirects;
   t->easy.reset(curl_easy_init());
   if (!t->easy) return std::unexpected(fmt::format("curl_easy_init failed ({})", request.url));
   CURL* easy = t->easy.get();
@@ -197,7 +199,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, state_->settings.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, state_->settings.max_redirects);
   // A proxy's CONNECT answer is not the response.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -260,6 +262,13 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
   curl_easy_getinfo(transfer_->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (length < 0) return std::nullopt;
   return static_cast<std::uint64_t>(length);
+}
+
+std::optional<std::string> HttpResponse::redirect_url() const {
+  char* url = nullptr;
+  curl_easy_getinfo(transfer_->easy.get(), CURLINFO_REDIRECT_URL, &url);
+  if (url == nullptr) return std::nullopt;
+  return std::string{url};
 }
 
 std::expected<void, std::string> HttpResponse::read_body(const Sink& sink) {

@@ -34,6 +34,8 @@ struct HttpSettings {
   // Reading the body, counted afresh from the moment the head has arrived.
   std::optional<std::chrono::milliseconds> body_timeout;
   long max_redirects = 10;
+  // Off: a redirect is returned as the response, for callers that check every hop themselves.
+  bool follow_redirects = true;
 };
 
 class HttpResponse;
@@ -73,6 +75,8 @@ class HttpResponse {
   const Headers& headers() const;
   // The announced body length, if any.
   std::optional<std::uint64_t> content_length() const;
+  // Where a redirect response points, as an absolute URL.
+  std::optional<std::string> redirect_url() const;
 
   // Hands the body to `sink` chunk by chunk as it arrives. When the sink returns false, reading
   // stops and the result is an error whose text the caller should not show (it has its own).

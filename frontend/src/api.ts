@@ -1,0 +1,153 @@
+// Calls to the device service (through the shell's HTTP bridge) and to the
+// installer's native commands.
+import { httpFetch, invoke, listen, type HttpResponse, type Unlisten } from './shell';
+
+export type Env = 'prod' | 'test' | 'dev';
+
+export const DEFAULT_ENV: Env = 'prod';
+
+const baseUrl = (authority: string) => `https://${authority}/device/v1/deviceinstaller/`;
+
+// The hosts come from the build (vite.config.ts), the same ones the shell allows.
+const hosts = __KALDO_SERVICE_HOSTS__;
+
+export const SERVICE_BASE_URLS: Readonly<Record<Env, string>> = Object.freeze({
+  prod: baseUrl(hosts.prod),
+  test: baseUrl(hosts.test),
+  dev: baseUrl(hosts.dev),
+});
+
+/** Installer exit codes that count as a successful installation (3010: reboot pending). */
+export const SUCCESS_EXIT_CODES: ReadonlySet<number> = new Set([0, 3010]);
+
+export interface InstallerInfo {
+  id: string;
+  deviceType?: string;
+  deviceName?: string | null;
+}
+
+export interface Activated {
+  deviceId?: string;
+  installToken?: string;
+}
+
+export interface HardwareIds {
+  serialNumber: string | null;
+  biosSerialNumber: string | null;
+  systemName: string | null;
+  autopilotHardwareHash: string | null;
+  platform: string | null;
+}
+
+export interface DownloadProgress {
+  downloaded: number;
+  total: number | null;
+}
+
+/** The service answered with a status outside 200 to 299. */
+export class ApiError extends Error {
+  override name = 'ApiError';
+
+  constructor(
+    message: string,
+    readonly status: number,
+    readonly body: string,
+  ) {
+    super(message);
+  }
+}
+
+/** The service's `error` text when the body carries one, else the whole body. */
+export async function readErrorBody(response: Pick<HttpResponse, 'text'>): Promise<string> {
+  let text: string;
+  try {
+    text = await response.text();
+  } catch {
+    return '';
+  }
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return text;
+  }
+  if (typeof parsed === 'object' && parsed !== null && Object.hasOwn(parsed, 'error')) {
+    const error: unknown = (parsed as { error: unknown }).error;
+    if (error !== null) return typeof error === 'string' ? error : JSON.stringify(error);
+  }
+  return text;
+}
+
+async function jsonOrApiError(response: HttpResponse, failure: string): Promise<unknown> {
+  if (!response.ok) throw new ApiError(failure, response.status, await readErrorBody(response));
+  return response.json();
+}
+
+/** The answer is passed on unchecked; a JSON null comes back as null. */
+export async function lookupInstaller(base: string, code: string): Promise<InstallerInfo | null> {
+  const response = await httpFetch(base + encodeURIComponent(code), {
+    method: 'GET',
+    headers: { Accept: 'application/json' },
+  });
+  return (await jsonOrApiError(response, 'installer lookup failed')) as InstallerInfo | null;
+}
+
+export async function activateDevice(
+  base: string,
+  installerId: string,
+  hardware: HardwareIds,
+): Promise<Activated | null> {
+  // Fixed key order, and null rather than a missing key for unknown values.
+  const body = {
+    serialNumber: hardware.serialNumber ?? null,
+    biosSerialNumber: hardware.biosSerialNumber ?? null,
+    systemName: hardware.systemName ?? null,
+    autopilotHardwareHash: hardware.autopilotHardwareHash ?? null,
+    platform: hardware.platform ?? null,
+  };
+  const response = await httpFetch(`${base}${installerId}/activate`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+    body: JSON.stringify(body),
+  });
+  return (await jsonOrApiError(response, 'activation failed')) as Activated | null;
+}
+
+export function agentDownloadUrl(base: string, installerId: string): string {
+  return `${base}${installerId}/download`;
+}
+
+/** Best effort: the installation is done whatever the service says to this. */
+export async function reportInstalled(
+  base: string,
+  installerId: string,
+  token: string | undefined,
+): Promise<void> {
+  try {
+    await httpFetch(`${base}${installerId}/installed`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ token }),
+    });
+  } catch {
+    // ignored on purpose
+  }
+}
+
+export function collectHardware(): Promise<HardwareIds> {
+  return invoke<HardwareIds>('collect_hardware');
+}
+
+/** Resolves with the path of the downloaded package. */
+export function downloadAgent(url: string): Promise<string> {
+  return invoke<string>('download_agent', { url });
+}
+
+/** Resolves with the installer's exit code; judging it is the caller's job. */
+export function installAgent(deviceId: string | undefined, agentPath: string): Promise<number> {
+  return invoke<number>('install_agent', { deviceId, agentPath });
+}
+
+export function onDownloadProgress(handler: (progress: DownloadProgress) => void): Promise<Unlisten> {
+  return listen('download-progress', (e) => handler(e.payload as DownloadProgress));
+}

@@ -1,0 +1,82 @@
+#include "lib/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "lib/download_agent.hpp"
+#include "lib/shell/runtime.hpp"
+#include "platform/linux/hardware.hpp"
+#include "platform/linux/install.hpp"
+
+namespace kaldo::lib {
+namespace {
+
+using shell::Invocation;
+
+// A job that throws is answered with a description instead of leaving the page waiting.
+template <typename Work>
+auto guarded(std::string command, std::shared_ptr<shell::Responder> responder, Work work) {
+  return [command = std::move(command), responder = std::move(responder), work = std::move(work)]() mutable {
+    try {
+      work(*responder);
+    } catch (const std::exception& error) {
+      responder->reject(fmt::format("task {} failed: {}", command, error.what()));
+    } catch (...) {
+      responder->reject(fmt::format("task {} failed", command));
+    }
+  };
+}
+
+void collect_hardware(Invocation& call) {
+  shell::spawn_blocking(guarded(call.command, call.responder, [](shell::Responder& responder) {
+    auto ids = platform::collect_hardware();
+    if (!ids) return responder.reject(ids.error());
+    responder.resolve_json(platform::to_json(*ids));
+  }));
+}
+
+void install_agent(Invocation& call) {
+  auto device_id = shell::string_arg(call, "deviceId");
+  if (!device_id) return call.responder->reject(device_id.error());
+  auto agent_path = shell::string_arg(call, "agentPath");
+  if (!agent_path) return call.responder->reject(agent_path.error());
+  shell::spawn_blocking(guarded(call.command, call.responder,
+                                [device_id = *device_id, agent_path = *agent_path](shell::Responder& responder) {
+                                  auto code = platform::persist_and_install(device_id, agent_path);
+                                  if (!code) return responder.reject(code.error());
+                                  responder.resolve(*code);
+                                }));
+}
+
+void download(Invocation& call) {
+  auto url = shell::string_arg(call, "url");
+  if (!url) return call.responder->reject(url.error());
+  shell::spawn(guarded(call.command, call.responder, [url = *url, emit = call.emit](shell::Responder& responder) {
+    auto path = download_agent(url, [&](const DownloadProgress& progress) {
+      shell::Json payload = shell::Json::object();
+      payload["downloaded"] = progress.downloaded;
+      payload["total"] = progress.total ? shell::Json(*progress.total) : shell::Json(nullptr);
+      emit("download-progress", std::move(payload));
+    });
+    if (!path) return responder.reject(path.error());
+    responder.resolve(*path);
+  }));
+}
+
+}  // namespace
+
+bool dispatch_command(Invocation& call) {
+  if (call.command == "collect_hardware") {
+    collect_hardware(call);
+  } else if (call.command == "download_agent") {
+    download(call);
+  } else if (call.command == "install_agent") {
+    install_agent(call);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kaldo::lib

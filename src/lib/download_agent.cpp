@@ -1,0 +1,58 @@
+#include "lib/download_agent.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "common/download_name.hpp"
+#include "common/os_error.hpp"
+#include "common/http.hpp"
+#include "common/private_file.hpp"
+#include "common/status_phrase.hpp"
+#include "common/text.hpp"
+
+namespace kaldo::lib {
+
+std::expected<std::string, std::string> download_agent(std::string_view url,
+                                                       const std::function<void(const DownloadProgress&)>& progress) {
+  // No time limit: a large package on a slow line must still arrive.
+  auto client = common::HttpClient::create({});
+  if (!client) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", client.error()));
+  auto response = client->send({.method = "GET", .url = std::string{url}});
+  if (!response) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", response.error()));
+  long status = response->status();
+  if (status < 200 || status > 299) {
+    return std::unexpected(fmt::format("Download fehlgeschlagen: HTTP {}", common::status_text(status)));
+  }
+  std::string name = common::content_disposition_filename(response->headers())
+                         .value_or(std::string{common::kDefaultAgentFileName});
+  DownloadProgress state{.downloaded = 0, .total = response->content_length()};
+
+  auto file = common::create_private_file(name);
+  if (!file) return std::unexpected(fmt::format("Kann Datei nicht anlegen: {}", file.error()));
+  progress(state);
+
+  std::uint64_t reported = 0;
+  std::optional<std::string> write_error;
+  auto read = response->read_body([&](std::string_view chunk) {
+    if (auto written = common::write_all(file->fd.get(), chunk); !written) {
+      write_error = fmt::format("Schreibfehler: {}", written.error());
+      return false;
+    }
+    state.downloaded += chunk.size();
+    if (state.downloaded - reported >= kProgressStep) {
+      reported = state.downloaded;
+      progress(state);
+    }
+    return true;
+  });
+  if (write_error) return std::unexpected(*write_error);
+  if (!read) return std::unexpected(fmt::format("Download abgebrochen: {}", read.error()));
+  progress(state);
+
+  if (!common::is_valid_utf8(file->path)) return std::unexpected(std::string{"Ungültiger Zielpfad"});
+  if (file->fd.close() != 0) return std::unexpected(fmt::format("Schreibfehler: {}", common::os_error_text(errno)));
+  return file->path;
+}
+
+}  // namespace kaldo::lib
