@@ -70,7 +70,6 @@ struct HttpResponse::Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
 
-  std::string pending;  // body bytes that arrived together with the head
   const Sink* sink = nullptr;
   bool sink_stopped = false;
 
@@ -114,9 +113,9 @@ struct HttpResponse::Transfer {
     auto& t = *static_cast<Transfer*>(user);
     std::string_view chunk{data, size * count};
     t.head_done = true;
-    if (t.sink == nullptr) {
-      t.pending.append(chunk);
-    } else if (!(*t.sink)(chunk)) {
+    // Nobody reads yet: hold the transfer so memory stays flat until read_body takes over.
+    if (t.sink == nullptr) return CURL_WRITEFUNC_PAUSE;
+    if (!(*t.sink)(chunk)) {
       t.sink_stopped = true;
       return 0;
     }
@@ -279,12 +278,12 @@ std::expected<void, std::string> HttpResponse::read_body(const Sink& sink) {
     deadline = Clock::now() + *t.body_timeout;
     timeout_text = fmt::format("body not complete within {}", seconds_text(*t.body_timeout));
   }
-  if (!t.pending.empty()) {
-    std::string pending = std::move(t.pending);
-    t.pending.clear();
-    if (!sink(pending)) return std::unexpected(std::string{"stopped by receiver"});
-  }
   t.sink = &sink;
+  // Delivers what arrived together with the head, right away, to the sink.
+  if (CURLcode resumed = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT); resumed != CURLE_OK && !t.sink_stopped) {
+    t.sink = nullptr;
+    return std::unexpected(t.describe(resumed));
+  }
   auto driven = t.drive([] { return false; }, deadline, timeout_text);
   t.sink = nullptr;
   return driven;

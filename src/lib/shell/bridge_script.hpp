@@ -8,9 +8,9 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kaldo;
   if (!handler) return;
   const invoke = (cmd, args) =>
-    handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }).catch((error) => {
-      throw error instanceof Error ? error : new Error(String(error));
-    });
+    handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }).then(
+      (text) => JSON.parse(text),
+      (error) => { throw error instanceof Error ? error : new Error(String(error)); });
   const listeners = new Map();
   const listen = async (event, handler) => {
     const id = await invoke('event.listen', { event });

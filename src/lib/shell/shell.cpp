@@ -51,12 +51,13 @@ class ScriptReply final : public Responder {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
     JSCContext* js = std::exchange(js_, nullptr);
     run_on_main([reply, js, ok, payload = std::move(payload)] {
-      JSCValue* value = ok ? jsc_value_new_from_json(js, payload.c_str()) : nullptr;
-      if (value != nullptr) {
+      if (ok) {
+        // Sent as JSON text and parsed by the page: a JS object handed across would lose its member order.
+        JSCValue* value = jsc_value_new_string(js, payload.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
       } else {
-        webkit_script_message_reply_return_error_message(reply, ok ? "malformed reply" : payload.c_str());
+        webkit_script_message_reply_return_error_message(reply, payload.c_str());
       }
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);

@@ -1,0 +1,389 @@
+// Checks the desktop-test harness against MiniBrowser, the driver's default browser.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "webdriver.hpp"
+
+namespace kaldo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Harness page</title>
+<style>html, body { margin: 0; background: rgb(0, 128, 255); }</style></head>
+<body>
+<form id="form">
+  <input id="name" autocomplete="off">
+  <button id="greet">Greet</button>
+  <input id="locked" disabled>
+  <button id="off" type="button" disabled>Off</button>
+  <button id="later" type="button">Later</button>
+</form>
+<p id="out"></p>
+<script>
+  document.getElementById('form').addEventListener('submit', event => {
+    event.preventDefault();
+    document.getElementById('out').textContent = 'Hello, ' + document.getElementById('name').value;
+  });
+  document.getElementById('later').addEventListener('click', () => setTimeout(() => {
+    const late = document.createElement('p');
+    late.id = 'late';
+    late.textContent = 'arrived';
+    document.body.append(late);
+  }, 300));
+  window.settleLater = (value, ms) => new Promise(resolve => setTimeout(() => resolve(value), ms));
+</script>
+</body></html>
+)html";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file{path, std::ios::binary};
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// A zombie counts as gone: only its exit status is left for whoever reaps it.
+bool gone(pid_t pid) {
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+::testing::AssertionResult contains(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << part << "\" is not in:\n" << text;
+}
+
+template <class T>
+std::optional<Error> error_of(const Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+class DesktopHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = missing_programs()) GTEST_SKIP() << *missing;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    scratch_ = fs::temp_directory_path() / "kaldo-desktop" / (std::string{info->test_suite_name()} + "." + info->name());
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_);
+    page_ = scratch_ / "page.html";
+    std::ofstream{page_} << kPage;
+    xvfb_ = must(Xvfb::start());
+  }
+
+  void TearDown() override {
+    if (HasFailure() && server_) std::cerr << "--- WebKitWebDriver output ---\n" << server_->log() << '\n';
+    session_.reset();
+    server_.reset();
+    xvfb_.reset();
+    if (!scratch_.empty()) fs::remove_all(scratch_);
+  }
+
+  WebDriverServer& server(const std::map<std::string, std::string>& env = {}) {
+    if (!server_) server_ = must(WebDriverServer::start(*xvfb_, env));
+    return *server_;
+  }
+
+  Session& session() {
+    if (!session_) session_ = must(Session::create(server()));
+    return *session_;
+  }
+
+  Session& on_page() {
+    must(session().navigate(page_url()));
+    return *session_;
+  }
+
+  std::string page_url() const { return "file://" + page_.string(); }
+
+  fs::path shell_script(const std::string& name, const std::string& body) {
+    fs::path path = scratch_ / name;
+    std::ofstream{path} << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  fs::path scratch_;
+  fs::path page_;
+  std::optional<Xvfb> xvfb_;
+  std::optional<WebDriverServer> server_;
+  std::optional<Session> session_;
+};
+
+TEST_F(DesktopHarness, XvfbServesADisplayOfItsOwnAndCleansUp) {
+  std::optional<Xvfb> second = must(Xvfb::start());
+  ASSERT_NE(second->display(), xvfb_->display());
+  for (const Xvfb* x : {&*xvfb_, &*second}) {
+    ASSERT_TRUE(x->display().size() > 1 && x->display()[0] == ':') << x->display();
+    EXPECT_TRUE(fs::exists("/tmp/.X11-unix/X" + x->display().substr(1))) << x->display();
+  }
+  const std::string number = second->display().substr(1);
+  const pid_t pid = second->pid();
+  second.reset();
+  EXPECT_TRUE(gone(pid));
+  EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + number));
+  EXPECT_FALSE(fs::exists("/tmp/.X" + number + "-lock"));
+}
+
+TEST_F(DesktopHarness, DriverLaunchesTheBinaryWithItsEnvironmentAndArguments) {
+  auto browser = shell_script(
+      "browser", fmt::format("env > '{0}/env'\nprintf '%s\\n' \"$@\" > '{0}/args'\nexec '{1}' \"$@\"\n",
+                             scratch_.string(), KALDO_TEST_MINIBROWSER));
+  server({{"KALDO_PROBE", "from the test"}, {"TMPDIR", scratch_.string()}, {"NO_AT_BRIDGE", ""}});
+  session_ = must(Session::create(server(), browser, {"--automation"}));
+  must(session_->navigate(page_url()));
+  EXPECT_EQ(must(session_->title()), "Harness page");
+
+  std::map<std::string, std::string> env;
+  std::istringstream lines{read_file(scratch_ / "env")};
+  for (std::string line; std::getline(lines, line);) {
+    auto equals = line.find('=');
+    if (equals != std::string::npos) env[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  EXPECT_EQ(env["DISPLAY"], xvfb_->display());
+  EXPECT_EQ(env["GDK_BACKEND"], "x11");
+  EXPECT_EQ(env["KALDO_PROBE"], "from the test");
+  EXPECT_EQ(env["TMPDIR"], scratch_.string());
+  EXPECT_FALSE(env.contains("NO_AT_BRIDGE"));
+  EXPECT_FALSE(env["WEBKIT_INSPECTOR_SERVER"].empty());
+  EXPECT_EQ(read_file(scratch_ / "args"), "--automation\n");
+}
+
+TEST_F(DesktopHarness, StoppingTheDriverEndsEverythingItStarted) {
+  auto browser = shell_script("browser", fmt::format("sleep 300 &\necho $! > '{0}/helper'\necho $$ > '{0}/browser'\n"
+                                                     "exec '{1}' \"$@\"\n",
+                                                     scratch_.string(), KALDO_TEST_MINIBROWSER));
+  session_ = must(Session::create(server(), browser, {"--automation"}));
+  const pid_t browser_pid = std::stoi(read_file(scratch_ / "browser"));
+  const pid_t helper_pid = std::stoi(read_file(scratch_ / "helper"));
+  ASSERT_FALSE(gone(browser_pid));
+  ASSERT_FALSE(gone(helper_pid));
+
+  server_.reset();  // with the session still open
+  EXPECT_TRUE(gone(browser_pid));
+  EXPECT_TRUE(gone(helper_pid));
+  auto error = error_of(session_->url());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, "unreachable") << *error;
+}
+
+TEST_F(DesktopHarness, FailedStartsCarryTheReasonAndLeaveTheDriverUsable) {
+  struct Row {
+    std::string name;
+    fs::path binary;
+    std::vector<std::string> expected;
+  };
+  const Row rows[] = {
+      {"missing binary", scratch_ / "no-such-browser", {"no-such-browser", "No such file or directory", "HTTP 500"}},
+      {"browser exits after starting",
+       shell_script("exits", "echo 'kaldo-test: cannot open the window' >&2\nsleep 1\nexit 3\n"),
+       {"exited before the session started", "kaldo-test: cannot open the window"}},
+      {"browser never answers", shell_script("silent", "echo 'kaldo-test: started' >&2\nexec sleep 300\n"),
+       {"no answer within 3 s", "kaldo-test: started"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto session = Session::create(server(), row.binary, {}, json::object(), 3s);
+    ASSERT_FALSE(session);
+    for (const auto& part : row.expected) EXPECT_TRUE(contains(session.error().message, part));
+  }
+  EXPECT_EQ(must(on_page().title()), "Harness page");
+}
+
+TEST_F(DesktopHarness, TypesIntoTheFormAndSubmitsIt) {
+  auto& s = on_page();
+  EXPECT_EQ(s.capabilities().value("browserName", ""), "MiniBrowser");
+  EXPECT_EQ(must(s.url()), page_url());
+  EXPECT_EQ(must(s.title()), "Harness page");
+
+  const std::map<std::string, std::function<void(const Element&)>> submits = {
+      {"click", [&](const Element&) { must(s.click(must(s.find("#greet")))); }},
+      {"enter", [&](const Element& name) { must(s.send_keys(name, keys::enter)); }},
+  };
+  for (const auto& [how, submit] : submits) {
+    SCOPED_TRACE(how);
+    must(s.navigate(page_url()));
+    auto name = must(s.find("#name"));
+    must(s.send_keys(name, "Ada Lovelace"));
+    EXPECT_EQ(must(s.element_property(name, "value")), "Ada Lovelace");
+    EXPECT_EQ(must(s.active_element()).id, name.id);
+    submit(name);
+    EXPECT_EQ(must(s.element_text(must(s.find("#out")))), "Hello, Ada Lovelace");
+  }
+}
+
+TEST_F(DesktopHarness, ReportsWhetherControlsAreEnabled) {
+  auto& s = on_page();
+  const std::map<std::string, bool> rows = {{"#name", true}, {"#greet", true}, {"#locked", false}, {"#off", false}};
+  for (const auto& [selector, enabled] : rows) {
+    EXPECT_EQ(must(s.is_enabled(must(s.find(selector)))), enabled) << selector;
+  }
+}
+
+TEST_F(DesktopHarness, ScriptsGetArgumentsAndReturnValues) {
+  auto& s = on_page();
+  const auto name = must(s.find("#name"));
+  struct Row {
+    bool async;
+    std::string script;
+    json args;
+    json expected;
+  };
+  const Row rows[] = {
+      {false, "return arguments[0] + arguments[1]", {2, 3}, 5},
+      {false, "return {list: [1, 'two', null], flag: true}", json::array(), {{"list", {1, "two", nullptr}}, {"flag", true}}},
+      {false, "return arguments[0].id + ':' + arguments[0].tagName", {name}, "name:INPUT"},
+      {false, "return document.title", json::array(), "Harness page"},
+      {true, "const done = arguments[arguments.length - 1]; setTimeout(() => done(arguments[0] * 2), 50)", {21}, 42},
+      {true, "arguments[0]('called back')", json::array(), "called back"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.script);
+    auto value = row.async ? s.execute_async(row.script, row.args) : s.execute(row.script, row.args);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(*value, row.expected);
+  }
+  // An element comes back as a reference to the same element.
+  EXPECT_EQ(must(s.execute("return document.getElementById('name')")), json(name));
+}
+
+TEST_F(DesktopHarness, AwaitedPromisesComeBackAsData) {
+  auto& s = on_page();
+  struct Row {
+    std::string script;
+    json args;
+    json expected;
+  };
+  const Row rows[] = {
+      {"return new Promise(resolve => setTimeout(() => resolve({n: 42}), 50))", json::array(), {{"ok", {{"n", 42}}}}},
+      {"return settleLater(arguments[0], 20)", {"page function"}, {{"ok", "page function"}}},
+      {"return Promise.resolve()", json::array(), {{"ok", nullptr}}},
+      {"await settleLater(1, 10); return 'after await'", json::array(), {{"ok", "after await"}}},
+      {"return Promise.reject(new Error('nope'))", json::array(), {{"err", "nope"}}},
+      {"return Promise.reject('plain reason')", json::array(), {{"err", "plain reason"}}},
+      {"return Promise.reject(null)", json::array(), {{"err", "null"}}},
+      {"throw new TypeError('thrown at once')", json::array(), {{"err", "thrown at once"}}},
+      {"return noSuchFunction()", json::array(), {{"err", "Can't find variable: noSuchFunction"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.script);
+    auto value = s.await_js(row.script, row.args);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(*value, row.expected);
+  }
+}
+
+TEST_F(DesktopHarness, ErrorsCarryTheDriversCode) {
+  auto& s = on_page();
+  const auto stale = must(s.find("#name"));
+  must(s.navigate(page_url()));
+  struct Row {
+    std::string name;
+    std::function<std::optional<Error>()> call;
+    std::string code;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"missing element", [&] { return error_of(s.find("#missing")); }, "no such element", "#missing"},
+      {"throwing script", [&] { return error_of(s.execute("throw new Error('boom')")); }, "javascript error", "boom"},
+      {"element of a page left behind", [&] { return error_of(s.click(stale)); }, "stale element reference", ""},
+      {"async script outlasting the script timeout",
+       [&] {
+         must(s.set_timeouts(300ms));
+         return error_of(s.execute_async("setTimeout(arguments[0], 5000)"));
+       },
+       "script timeout", ""},
+      {"promise that never settles", [&] { return error_of(s.await_js("return new Promise(() => {})")); },
+       "script timeout", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto error = row.call();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, row.code) << *error;
+    EXPECT_TRUE(contains(error->message, row.message));
+  }
+}
+
+TEST_F(DesktopHarness, WaitUntilWaitsForTheCondition) {
+  auto& s = on_page();
+  must(s.click(must(s.find("#later"))));
+  // Throws until the element exists: that counts as "not yet".
+  EXPECT_EQ(must(s.wait_until("document.getElementById('late').textContent", 10s)), "arrived");
+
+  auto never = s.wait_until("document.title === 'never'", 300ms);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().code, "timeout");
+  EXPECT_TRUE(contains(never.error().message, "last value false"));
+}
+
+TEST_F(DesktopHarness, ScreenshotShowsThePaintedPage) {
+  auto& s = on_page();
+  // A change the view has not painted yet must show all the same.
+  must(s.execute("document.documentElement.style.background = 'rgb(255, 128, 0)'"));
+  const fs::path file = scratch_ / "shot.png";
+  must(s.screenshot_png(file));
+  const std::string bytes = read_file(file);
+  ASSERT_GT(bytes.size(), 1000u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), &error);
+  ASSERT_NE(image, nullptr) << error->message;
+  const int width = gdk_pixbuf_get_width(image);
+  const int height = gdk_pixbuf_get_height(image);
+  const auto viewport = must(s.execute("return [innerWidth * devicePixelRatio, innerHeight * devicePixelRatio]"));
+  EXPECT_EQ(width, viewport[0].get<double>());
+  EXPECT_EQ(height, viewport[1].get<double>());
+  // Below the form only the page background shows.
+  const guchar* pixel = gdk_pixbuf_get_pixels(image) + (height * 3 / 4) * gdk_pixbuf_get_rowstride(image) +
+                        (width / 2) * gdk_pixbuf_get_n_channels(image);
+  EXPECT_EQ(fmt::format("{},{},{}", pixel[0], pixel[1], pixel[2]), "255,128,0");
+  g_object_unref(image);
+}
+
+TEST_F(DesktopHarness, WindowRectIsTheBrowserWindow) {
+  auto& s = on_page();
+  const auto rect = must(s.window_rect());
+  const auto outer = must(s.execute("return [screenX, screenY, outerWidth, outerHeight]"));
+  EXPECT_EQ(json({rect.x, rect.y, rect.width, rect.height}), outer);
+}
+
+TEST_F(DesktopHarness, ClosedSessionIsGoneWithItsBrowser) {
+  auto& s = on_page();
+  ASSERT_FALSE(server().children().empty());
+  must(s.close());
+  for (auto error : {error_of(s.url()), error_of(s.wait_until("true", 10s))}) {
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, "invalid session id") << *error;
+  }
+  EXPECT_TRUE(s.close());
+  EXPECT_TRUE(eventually([&] { return server().children().empty(); }, 10s));
+}
+
+}  // namespace
+}  // namespace kaldo::desktop

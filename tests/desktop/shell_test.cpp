@@ -1,0 +1,348 @@
+#include <fstream>
+
+#include "desktop_fixture.hpp"
+
+namespace kaldo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBase = std::string{"https://"} + KALDO_TEST_HOST_PROD + "/device/v1/deviceinstaller/";
+
+class Window : public DesktopTest {};
+
+TEST_F(Window, OpensTheConfiguredWindowWithTheEmbeddedPage) {
+  auto& session = open();
+  screenshot("start");
+  struct Query {
+    const char* command;
+    json expected;
+  };
+  const Query queries[] = {
+      {"window.title", "KALDO Gerät hinzufügen"},
+      {"window.inner_size", {{"width", 480}, {"height", 640}}},
+      {"window.is_resizable", false},
+      {"window.is_maximizable", false},
+      {"window.is_minimizable", true},
+      {"window.is_closable", true},
+      {"window.is_decorated", true},
+      {"window.is_visible", true},
+      {"app.name", "KALDO Agent Setup"},
+      {"app.version", "0.1.0"},
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q.command);
+    EXPECT_EQ(invoke(q.command), json({{"ok", q.expected}}));
+  }
+  EXPECT_EQ(must(session.url()), "kaldo://localhost/index.html");
+  EXPECT_EQ(must(session.title()), "KALDO Gerät hinzufügen");
+  EXPECT_EQ(must(session.execute("return [window.innerWidth, window.innerHeight];")), json({480, 640}));
+  EXPECT_EQ(must(session.execute("return document.querySelectorAll('meta[http-equiv]').length;")), 0);
+}
+
+TEST_F(Window, ServesOnlyEmbeddedAssets) {
+  auto& session = open();
+  auto status = [&](const std::string& url) {
+    return must(session.await_js("return fetch(arguments[0]).then(r => [r.status, r.headers.get('content-type')]);",
+                                 json::array({url})));
+  };
+  std::string script = must(session.execute("return document.querySelector('script[type=module]').src;"));
+  EXPECT_EQ(status(script), json({{"ok", {200, "text/javascript; charset=utf-8"}}}));
+  EXPECT_EQ(status("kaldo://localhost/index.html"), json({{"ok", {200, "text/html; charset=utf-8"}}}));
+  EXPECT_EQ(status("kaldo://localhost/assets/missing.js")["ok"][0], 404);
+  EXPECT_EQ(status("kaldo://localhost/shell.json")["ok"][0], 404) << "the configuration is not served";
+  json elsewhere = status("kaldo://elsewhere/index.html");
+  EXPECT_TRUE(!elsewhere.contains("ok") || elsewhere["ok"][0] == 404) << elsewhere;
+}
+
+TEST_F(Window, ClosingTheWindowEndsTheProgram) {
+  auto& session = open();
+  // No answer comes back: the program ends first.
+  must(session.execute("setTimeout(() => window.__KALDO__.invoke('window.close'), 100); return null;"));
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = driver_->children().empty();
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ended);
+}
+
+class Commands : public DesktopTest {};
+
+TEST_F(Commands, CallsAreCheckedByNameAndArguments) {
+  open();
+  struct Case {
+    const char* command;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Collect_Hardware", json::object(), "command Collect_Hardware not found"},
+      {"install_agent", {{"deviceId", "d"}},
+       "invalid args `agentPath` for command `install_agent`: command install_agent missing required key agentPath"},
+      {"install_agent", {{"deviceId", 7}, {"agentPath", 8}},
+       "invalid args `deviceId` for command `install_agent`: expected a string, found number"},
+      {"install_agent", {{"deviceId", nullptr}, {"agentPath", "/x"}},
+       "invalid args `deviceId` for command `install_agent`: expected a string, found null"},
+      {"download_agent", json::object(),
+       "invalid args `url` for command `download_agent`: command download_agent missing required key url"},
+      {"opener.open_url", {{"url", "file:///etc/passwd"}}, "url not allowed to be opened: file:///etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(invoke(c.command, c.args), json({{"err", c.error}}));
+  }
+}
+
+TEST_F(Commands, CollectHardwareAnswersEachOfTwoParallelCalls) {
+  auto& session = open();
+  auto both = must(session.await_js(
+      "const call = () => window.__KALDO__.invoke('collect_hardware', {ignored: 1});"
+      "const [a, b] = await Promise.all([call(), call()]);"
+      "return [Object.keys(a), Object.keys(b), a.platform, a.autopilotHardwareHash];"));
+  json keys = json::array({"serialNumber", "biosSerialNumber", "systemName", "autopilotHardwareHash", "platform"});
+  EXPECT_EQ(both["ok"], json::array({keys, keys, "linux-deb", nullptr}));
+}
+
+TEST_F(Commands, InstallAgentReturnsTheExitCodeUnjudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the device-id file lives under /opt";
+  fake_package_tools(true);
+  fake_tool("apt-get", "exit 100");
+  open();
+  EXPECT_EQ(invoke("install_agent", {{"deviceId", "dev-desk"}, {"agentPath", "/tmp/none.deb"}}), json({{"ok", 100}}));
+  EXPECT_EQ(e2e::read_file("/opt/KALDO/DeviceInstaller/device-id"), "dev-desk");
+}
+
+// Downloads report progress at the start, every 262,144 bytes and at the end.
+class Download : public DesktopTest {
+ protected:
+  json download(const std::string& url) {
+    return must(session_->await_js(R"JS(
+      const events = [];
+      const unlisten = await window.__KALDO__.listen('download-progress', (e) => events.push(e.payload));
+      let result;
+      try { result = { path: await window.__KALDO__.invoke('download_agent', { url: arguments[0] }) }; }
+      catch (error) { result = { error: error.message }; }
+      await unlisten();
+      return { result, events };
+    )JS", json::array({url})))["ok"];
+  }
+  std::vector<fs::path> downloaded_files() {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(downloads_)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    return files;
+  }
+};
+
+json events(std::initializer_list<std::pair<std::uint64_t, json>> list) {
+  json out = json::array();
+  for (const auto& [downloaded, total] : list) out.push_back({{"downloaded", downloaded}, {"total", total}});
+  return out;
+}
+
+// The first event says 0, the last the whole size; in between at least one step apart. How the
+// body is cut into chunks on the way decides the exact values.
+void expect_progress(const json& got, std::uint64_t size, const json& total) {
+  ASSERT_GE(got.size(), 2u) << got;
+  EXPECT_EQ(got.front(), json({{"downloaded", 0}, {"total", total}}));
+  EXPECT_EQ(got.back(), json({{"downloaded", size}, {"total", total}}));
+  std::uint64_t last = 0;
+  for (std::size_t i = 1; i + 1 < got.size(); ++i) {
+    std::uint64_t downloaded = got[i]["downloaded"];
+    EXPECT_GE(downloaded - last, 262'144u) << got;
+    EXPECT_EQ(got[i]["total"], total);
+    last = downloaded;
+  }
+  EXPECT_LT(size - last, 2 * 262'144u + 262'144u) << "a step was not reported: " << got;
+}
+
+TEST_F(Download, ReportsProgressByBytes) {
+  struct Case {
+    std::string name;
+    sim::Reply reply;
+    std::uint64_t size;
+    json total;
+    std::optional<std::size_t> events;  // when the chunking cannot change it
+    std::string file_name;
+  };
+  const Case cases[] = {
+      {"100,000 bytes", {.generated_size = 100'000}, 100'000, 100'000, 2, "kaldo-agent.pkg"},
+      {"exactly one step", {.generated_size = 262'144, .chunk_size = 262'144}, 262'144, 262'144, 3, "kaldo-agent.pkg"},
+      {"chunked", {.headers = {{"Content-Disposition", "attachment; filename=agent.rpm"}}, .generated_size = 1'000'000, .chunked = true},
+       1'000'000, nullptr, std::nullopt, "agent.rpm"},
+      {"4 MiB", {.generated_size = 4 << 20}, 4 << 20, 4 << 20, std::nullopt, "kaldo-agent.pkg"},
+  };
+  open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scenario = sim::Scenario::happy(agent_package());
+    scenario.download = c.reply;
+    simulator().set_scenario(scenario);
+    json outcome = download(kBase + "inst-4711/download");
+    ASSERT_TRUE(outcome["result"].contains("path")) << outcome;
+    fs::path path = outcome["result"]["path"].get<std::string>();
+    EXPECT_EQ(path.filename(), c.file_name);
+    EXPECT_EQ(path.parent_path().parent_path(), downloads_);
+    EXPECT_EQ(fs::file_size(path), c.size);
+    expect_progress(outcome["events"], c.size, c.total);
+    if (c.events) {
+      EXPECT_EQ(outcome["events"].size(), *c.events) << outcome["events"];
+    }
+  }
+}
+
+TEST_F(Download, FailuresInTheirOrder) {
+  open();
+  struct Case {
+    std::string name;
+    sim::Reply reply;
+    std::string error_start;
+    bool file_left;
+    json events;
+  };
+  // Sent in slow 64 KiB pieces so that the steps fall on known counts.
+  sim::Reply dropped{.generated_size = 5 << 20, .chunk_delay = std::chrono::milliseconds{20},
+                     .drop_after = (1 << 20) + 100'000};
+  const Case cases[] = {
+      {"404", {.status = 404}, "Download fehlgeschlagen: HTTP 404 Not Found", false, json::array()},
+      {"redirect loop", {.redirect = "/loop"}, "Download fehlgeschlagen: ", false, json::array()},
+      {"dropped after 1 MiB", dropped, "Download abgebrochen: ", true,
+       events({{0, 5 << 20}, {262144, 5 << 20}, {524288, 5 << 20}, {786432, 5 << 20}, {1048576, 5 << 20}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads_);
+    fs::create_directories(downloads_);
+    auto scenario = sim::Scenario::happy(agent_package());
+    scenario.download = c.reply;
+    scenario.extra["/loop"] = {.redirect = "/loop"};
+    simulator().set_scenario(scenario);
+    json outcome = download(kBase + "inst-4711/download");
+    ASSERT_TRUE(outcome["result"].contains("error")) << outcome;
+    EXPECT_EQ(outcome["result"]["error"].get<std::string>().rfind(c.error_start, 0), 0u) << outcome;
+    EXPECT_EQ(outcome["events"], c.events);
+    auto files = downloaded_files();
+    EXPECT_EQ(!files.empty(), c.file_left);
+    if (c.file_left) {
+      EXPECT_EQ(fs::file_size(files[0]), (1u << 20) + 100'000u);
+    } else {
+      EXPECT_TRUE(fs::is_empty(downloads_)) << "no directory either";
+    }
+  }
+}
+
+TEST_F(Download, MissingTemporaryDirectoryFailsBeforeAnyEvent) {
+  open({{"TMPDIR", (scratch_ / "missing").string()}});
+  json outcome = download(kBase + "inst-4711/download");
+  EXPECT_EQ(outcome["result"], json({{"error", "Kann Datei nicht anlegen: No such file or directory (os error 2)"}}));
+  EXPECT_EQ(outcome["events"], json::array());
+}
+
+class HttpBridge : public DesktopTest {};
+
+TEST_F(HttpBridge, ReachesOnlyTheServiceOrigins) {
+  open();
+  auto fetch = [&](const std::string& url) {
+    json headers = json::array({json::array({"Accept", "application/json"})});
+    return invoke("http.fetch", {{"url", url}, {"method", "GET"}, {"headers", headers}});
+  };
+  json ok = fetch(kBase + "ABCD-1234");
+  ASSERT_TRUE(ok.contains("ok")) << ok;
+  EXPECT_EQ(ok["ok"]["status"], 200);
+  EXPECT_EQ(json::parse(ok["ok"]["body"].get<std::string>())["id"], "inst-4711");
+  ASSERT_EQ(simulator().requests().size(), 1u);
+  EXPECT_EQ(simulator().requests()[0].header("accept"), "application/json");
+
+  simulator().clear_requests();
+  for (std::string url : {std::string{"https://127.0.0.1:"} + std::to_string(simulator().port("prod")) + "/x",
+                          std::string{"http://"} + KALDO_TEST_HOST_PROD + "/x", std::string{"https://example.invalid/"}}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(fetch(url), json({{"err", "url not allowed on the configured scope: " + url}}));
+  }
+  // A redirect off the list is refused before it is followed.
+  auto scenario = sim::Scenario::happy(agent_package());
+  std::string off_list = "https://127.0.0.1:" + std::to_string(simulator().port("test")) + "/elsewhere";
+  scenario.lookup = {.redirect = off_list};
+  simulator().set_scenario(scenario);
+  EXPECT_EQ(fetch(kBase + "ABCD"), json({{"err", "url not allowed on the configured scope: " + off_list}}));
+  EXPECT_EQ(simulator().requests().size(), 1u);
+}
+
+class Sender : public DesktopTest {};
+
+TEST_F(Sender, MessagesFromAnotherPageAreRefused) {
+  auto& session = open();
+  must(session.navigate("about:blank"));
+  auto answer = must(session.await_js(
+      "return window.webkit.messageHandlers.kaldo.postMessage({cmd: 'collect_hardware', args: {}});"));
+  EXPECT_EQ(answer, json({{"err", "messages are only accepted from the application's own page"}}));
+  EXPECT_EQ(must(session.execute("return typeof window.__KALDO__;")), "undefined");
+}
+
+TEST_F(Sender, FramesCannotLoadOtherOrigins) {
+  auto& session = open();
+  std::string url = kBase + "framed";
+  must(session.execute("const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);",
+                       json::array({url})));
+  must(session.execute("location.href = arguments[0];", json::array({url})));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(must(session.url()), "kaldo://localhost/index.html");
+  EXPECT_TRUE(simulator().requests().empty());
+}
+
+class Opener : public DesktopTest {
+ protected:
+  // A desktop entry for web links whose program records the URL it was given.
+  std::map<std::string, std::string> recording_browser() {
+    fs::path data = scratch_ / "xdg-data", config = scratch_ / "xdg-config";
+    fs::create_directories(data / "applications");
+    fs::create_directories(config);
+    fake_tool("record-url", "printf '%s\\n' \"$1\" >> '" + (scratch_ / "opened.txt").string() + "'");
+    std::ofstream{data / "applications" / "kaldo-test-browser.desktop"}
+        << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << (tools_ / "record-url").string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    std::ofstream{config / "mimeapps.list"} << "[Default Applications]\n"
+                                            << "x-scheme-handler/https=kaldo-test-browser.desktop\n"
+                                            << "x-scheme-handler/http=kaldo-test-browser.desktop\n"
+                                            << "x-scheme-handler/mailto=kaldo-test-browser.desktop\n";
+    return {{"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", data.string() + ":/usr/local/share:/usr/share"},
+            {"XDG_CONFIG_HOME", config.string()},
+            {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  }
+  std::string opened() { return e2e::read_file(scratch_ / "opened.txt"); }
+  void add_link(const std::string& id, const std::string& href, const std::string& target) {
+    must(session_->execute("const a = document.createElement('a'); a.id = arguments[0]; a.href = arguments[1];"
+                           "if (arguments[2]) a.target = arguments[2]; a.textContent = 'link ' + arguments[0];"
+                           "a.style = 'position:fixed;top:0;left:0;z-index:99;background:#fff;padding:8px';"
+                           "document.body.appendChild(a);",
+                           json::array({id, href, target})));
+  }
+};
+
+TEST_F(Opener, NewWindowLinksGoToTheSystemBrowser) {
+  open(recording_browser());
+  add_link("blank", "https://example.test/landing", "_blank");
+  must(session_->click(must(session_->find("#blank"))));
+  must(session_->wait_until("true", 100ms));
+  for (int i = 0; i < 50 && opened().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(opened(), "https://example.test/landing\n");
+  EXPECT_EQ(must(session_->url()), "kaldo://localhost/index.html");
+}
+
+TEST_F(Opener, PlainLinksStayInTheView) {
+  open(recording_browser());
+  add_link("plain", "https://example.test/plain", "");
+  must(session_->click(must(session_->find("#plain"))));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(opened(), "");
+  EXPECT_EQ(must(session_->url()), "kaldo://localhost/index.html");
+  EXPECT_EQ(invoke("opener.open_url", {{"url", "https://example.test/direct"}}), json({{"ok", nullptr}}));
+  for (int i = 0; i < 50 && opened().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(opened(), "https://example.test/direct\n");
+}
+
+}  // namespace
+}  // namespace kaldo::desktop
