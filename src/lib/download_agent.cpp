@@ -8,7 +8,6 @@
 #include "common/os_error.hpp"
 #include "common/http.hpp"
 #include "common/private_file.hpp"
-#include "common/status_phrase.hpp"
 #include "common/text.hpp"
 
 namespace kaldo::lib {
@@ -18,23 +17,18 @@ std::expected<std::string, std::string> download_agent(std::string_view url,
   // No time limit: a large package on a slow line must still arrive.
   auto client = common::HttpClient::create({});
   if (!client) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", client.error()));
-  auto response = client->send({.method = "GET", .url = std::string{url}});
-  if (!response) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", response.error()));
-  long status = response->status();
-  if (status < 200 || status > 299) {
-    return std::unexpected(fmt::format("Download fehlgeschlagen: HTTP {}", common::status_text(status)));
-  }
-  std::string name = common::content_disposition_filename(response->headers())
-                         .value_or(std::string{common::kDefaultAgentFileName});
-  DownloadProgress state{.downloaded = 0, .total = response->content_length()};
+  auto agent = common::request_agent(*client, url);
+  if (!agent) return std::unexpected(agent.error());
+  common::HttpResponse& response = agent->response;
+  DownloadProgress state{.downloaded = 0, .total = response.content_length()};
 
-  auto file = common::create_private_file(name);
+  auto file = common::create_private_file(agent->file_name);
   if (!file) return std::unexpected(fmt::format("Kann Datei nicht anlegen: {}", file.error()));
   progress(state);
 
   std::uint64_t reported = 0;
   std::optional<std::string> write_error;
-  auto read = response->read_body([&](std::string_view chunk) {
+  auto read = response.read_body([&](std::string_view chunk) {
     if (auto written = common::write_all(file->fd.get(), chunk); !written) {
       write_error = fmt::format("Schreibfehler: {}", written.error());
       return false;

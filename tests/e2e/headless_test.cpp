@@ -253,6 +253,16 @@ struct Failure {
 
 class FailingStep : public SimulatorTest {
  protected:
+  // Runs the enrolment with the scenario that the failure describes and checks its outcome.
+  void run_failure(const Failure& f) {
+    fake_package_tools(true);
+    auto scenario = sim::Scenario::happy(agent_package());
+    f.scenario(scenario);
+    simulator().set_scenario(scenario);
+    simulator().clear_requests();
+    expect_failure(f, installer({"--code", "X"}));
+  }
+
   void expect_failure(const Failure& f, RunResult run) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(run.exit_code, 1);
@@ -303,14 +313,7 @@ TEST_F(FailingStep, ServiceAnswersEndTheRunWithTheirMessage) {
       {"download chunked dropped", [](auto& s) { s.download.chunked = true; s.download.chunk_size = 64; s.download.drop_after = 256; },
        "Download abgebrochen: ", true, 5, 3},
   };
-  for (const auto& f : failures) {
-    fake_package_tools(true);
-    auto scenario = sim::Scenario::happy(agent_package());
-    f.scenario(scenario);
-    simulator().set_scenario(scenario);
-    simulator().clear_requests();
-    expect_failure(f, installer({"--code", "X"}));
-  }
+  for (const auto& f : failures) run_failure(f);
 }
 
 TEST_F(FailingStep, RefusedDownloadCreatesNoFile) {
@@ -405,14 +408,7 @@ TEST_F(FailingStep, TimeLimitsForHeadAndBody) {
       {"download body too slow",
        [](auto& s) { s.download.generated_size = 1 << 20; s.download.chunk_delay = 3s; }, "Download abgebrochen: ", true, 5, 3},
   };
-  for (const auto& f : failures) {
-    fake_package_tools(true);
-    auto scenario = sim::Scenario::happy(agent_package());
-    f.scenario(scenario);
-    simulator().set_scenario(scenario);
-    simulator().clear_requests();
-    expect_failure(f, installer({"-c", "X"}));
-  }
+  for (const auto& f : failures) run_failure(f);
 }
 
 TEST_F(FailingStep, SlowButTimelyBodiesAreRead) {
