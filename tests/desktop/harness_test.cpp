@@ -1,6 +1,7 @@
 // Checks the desktop-test harness against MiniBrowser, the driver's default browser.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <fmt/format.h>
 
@@ -86,10 +87,11 @@ class DesktopHarness : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto missing = missing_programs()) GTEST_SKIP() << *missing;
+    // Unique, so runs of these tests from other build trees cannot clear it under us.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    scratch_ = fs::temp_directory_path() / "kaldo-desktop" / (std::string{info->test_suite_name()} + "." + info->name());
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
+    std::string dir = (fs::temp_directory_path() / fmt::format("kaldo-desktop-{}-XXXXXX", info->name())).string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr) << dir;
+    scratch_ = dir;
     page_ = scratch_ / "page.html";
     std::ofstream{page_} << kPage;
     xvfb_ = must(Xvfb::start());
@@ -103,6 +105,7 @@ class DesktopHarness : public ::testing::Test {
     if (!scratch_.empty()) fs::remove_all(scratch_);
   }
 
+  // `env` counts only on the first call, which starts the server.
   WebDriverServer& server(const std::map<std::string, std::string>& env = {}) {
     if (!server_) server_ = must(WebDriverServer::start(*xvfb_, env));
     return *server_;
@@ -174,12 +177,12 @@ TEST_F(DesktopHarness, DriverLaunchesTheBinaryWithItsEnvironmentAndArguments) {
 }
 
 TEST_F(DesktopHarness, StoppingTheDriverEndsEverythingItStarted) {
-  auto browser = shell_script("browser", fmt::format("sleep 300 &\necho $! > '{0}/helper'\necho $$ > '{0}/browser'\n"
-                                                     "exec '{1}' \"$@\"\n",
-                                                     scratch_.string(), KALDO_TEST_MINIBROWSER));
-  session_ = must(Session::create(server(), browser, {"--automation"}));
-  const pid_t browser_pid = std::stoi(read_file(scratch_ / "browser"));
-  const pid_t helper_pid = std::stoi(read_file(scratch_ / "helper"));
+  auto launcher = shell_script("launcher", fmt::format("sleep 300 &\necho $! > '{0}/helper.pid'\n"
+                                                       "echo $$ > '{0}/browser.pid'\nexec '{1}' \"$@\"\n",
+                                                       scratch_.string(), KALDO_TEST_MINIBROWSER));
+  session_ = must(Session::create(server(), launcher, {"--automation"}));
+  const pid_t browser_pid = std::stoi(read_file(scratch_ / "browser.pid"));
+  const pid_t helper_pid = std::stoi(read_file(scratch_ / "helper.pid"));
   ASSERT_FALSE(gone(browser_pid));
   ASSERT_FALSE(gone(helper_pid));
 
