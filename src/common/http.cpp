@@ -291,6 +291,10 @@ std::expected<void, std::string> HttpResponse::read_body(const Sink& sink) {
 
 std::expected<std::string, std::string> HttpResponse::read_all() {
   std::string body;
+  // One buffer of the announced size: growing by doubling copies the body again and again and,
+  // while it grows, holds up to twice its size. Capped so a false length cannot exhaust memory.
+  constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+  if (auto length = content_length()) body.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
   auto read = read_body([&](std::string_view chunk) {
     body.append(chunk);
     return true;

@@ -293,6 +293,8 @@ bool Simulator::start() {
     });
     // Idle keep-alive connections hold a worker until this runs out, and stop() waits for them.
     server->set_keep_alive_timeout(1);
+    // Without it each small response waits ~40 ms for the client's delayed ACK (Nagle).
+    server->set_tcp_nodelay(true);
     auto handler = [impl = impl_.get(), env = listener.env](const httplib::Request& req,
                                                             httplib::Response& res) {
       impl->handle(env, req, res);

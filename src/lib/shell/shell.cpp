@@ -34,6 +34,8 @@ struct App {
 // The one application of the process; touched on the main thread only.
 App* g_app = nullptr;
 
+void flush_events();
+
 // Answers a script message; WebKit objects are only touched on the main thread.
 class ScriptReply final : public Responder {
  public:
@@ -51,6 +53,8 @@ class ScriptReply final : public Responder {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
     JSCContext* js = std::exchange(js_, nullptr);
     run_on_main([reply, js, ok, payload = std::move(payload)] {
+      // Events sent before the answer reach the page before it.
+      flush_events();
       if (ok) {
         // Sent as JSON text and parsed by the page: a JS object handed across would lose its member order.
         JSCValue* value = jsc_value_new_string(js, payload.c_str());
@@ -88,14 +92,33 @@ void open_externally(const std::string& uri) {
   g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
 }
 
+// Events wait up to one frame and reach the page together, one script per frame instead of one
+// per event: a fast download's progress would otherwise keep the web process busy. None is
+// dropped and the order stays. Main thread only.
+constexpr guint kEventBatchMs = 16;
+std::string g_queued_events;
+bool g_flush_scheduled = false;
+
+void flush_events() {
+  std::string script = std::exchange(g_queued_events, {});
+  g_flush_scheduled = false;
+  if (script.empty() || g_app == nullptr || g_app->view == nullptr) return;
+  webkit_web_view_evaluate_javascript(g_app->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
 void emit_on_main(std::string event, Json payload) {
-  run_on_main([event = std::move(event), payload = std::move(payload)] {
-    if (g_app == nullptr || g_app->view == nullptr) return;
-    std::string script = fmt::format("window.__KALDO__ && window.__KALDO__._emit({}, {});",
-                                     Json(event).dump(-1, ' ', false, Json::error_handler_t::replace),
-                                     payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-    webkit_web_view_evaluate_javascript(g_app->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+  std::string call = fmt::format("window.__KALDO__ && window.__KALDO__._emit({}, {});",
+                                 Json(event).dump(-1, ' ', false, Json::error_handler_t::replace),
+                                 payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  run_on_main([call = std::move(call)] {
+    g_queued_events += call;
+    if (g_flush_scheduled) return;
+    g_flush_scheduled = true;
+    g_timeout_add(kEventBatchMs, [](gpointer) -> gboolean {
+      flush_events();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   });
 }
 
