@@ -31,16 +31,16 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string seconds_text(std::chrono::milliseconds limit) {
   return limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000)
                                    : fmt::format("{} ms", limit.count());
 }
 
 }  // namespace
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   auto it = std::ranges::find_if(headers, [&](const Header& h) { return iequals(h.name, name); });
@@ -93,7 +93,7 @@ struct HttpResponse::Transfer {
       t.status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
     } else if (line == "\r\n" || line == "\n") {
       bool interim = t.status >= 100 && t.status < 200;
-      bool followed = t.follows_redirects && is_followed_redirect(t.status) && t.redirect_location;
+      bool followed = t.follows_redirects && is_redirect_status(t.status) && t.redirect_location;
       if (!interim && !followed) t.head_done = true;
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       if (!t.headers.empty()) {

@@ -18,6 +18,9 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// 301, 302, 303, 307 or 308: statuses whose Location is followed.
+bool is_redirect_status(long status);
+
 // The first header of that name, compared without regard to case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 

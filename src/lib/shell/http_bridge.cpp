@@ -10,10 +10,6 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string refused(std::string_view url) { return fmt::format("url not allowed on the configured scope: {}", url); }
 
 std::expected<common::Headers, std::string> read_headers(const Invocation& call) {
@@ -69,7 +65,7 @@ void http_fetch(Invocation& call, const AccessRules& access) {
       if (!response) return responder->reject(response.error());
       long status = response->status();
       auto location = response->redirect_url();
-      if (is_redirect(status) && location) {
+      if (common::is_redirect_status(status) && location) {
         if (hop == kMaxRedirects) return responder->reject(fmt::format("too many redirects ({})", request.url));
         auto next = access.allowed_http_url(*location);
         if (!next) return responder->reject(refused(*location));
