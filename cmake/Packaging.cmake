@@ -156,7 +156,8 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Dependencies come from cpack-deps.cmake below: CPack's own shlibdeps would only see the executable.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 # Run, not linked, so shlibdeps cannot see it: the wizard installs through pkexec when not root.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pkexec)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -175,5 +176,13 @@ foreach(dir IN ITEMS 16x16 24x24 32x32 48x48 64x64 128x128 256x256 512x512 128x1
   list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
        "/usr/share/icons/hicolor/${dir}" "/usr/share/icons/hicolor/${dir}/apps")
 endforeach()
+
+# The desktop module travels inside the executable, where the package tools do not look for the
+# libraries it needs (GTK, WebKit): name them when the packages are made.
+find_program(KALDO_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(KALDO_RPM_ELFDEPS elfdeps PATHS /usr/lib/rpm /usr/lib64/rpm NO_DEFAULT_PATH)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/cpack-deps.cmake.in" "${KALDO_PKG_BINARY_DIR}/cpack-deps.cmake.in" @ONLY)
+file(GENERATE OUTPUT "${KALDO_PKG_BINARY_DIR}/cpack-deps.cmake" INPUT "${KALDO_PKG_BINARY_DIR}/cpack-deps.cmake.in")
+set(CPACK_PROJECT_CONFIG_FILE "${KALDO_PKG_BINARY_DIR}/cpack-deps.cmake")
 
 include(CPack)

@@ -1,10 +1,11 @@
 #include <array>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "lib/desktop.hpp"
+#include "desktop_loader.hpp"
 
 namespace {
 
@@ -24,6 +25,11 @@ int main(int argc, char** argv) {
   for (const auto& arg : args) {
     if (is_headless_switch(arg)) return kaldo::cli::run_cli(args);
   }
-  kaldo::lib::run();
+  auto run = kaldo::load_desktop();
+  if (!run) {
+    std::fprintf(stderr, "Fehler beim Start des KALDO Geräte-Installers: %s\n", run.error().c_str());
+    return 101;
+  }
+  (*run)();
   return 0;
 }
