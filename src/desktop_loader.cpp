@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
-#include <vector>
 
 #include "common/fd.hpp"
 #include "common/os_error.hpp"
@@ -59,31 +57,19 @@ std::expected<DesktopEntry, std::string> load_from_memfd(std::string_view image)
 // Where executable memfds are refused (vm.memfd_noexec=2): a private directory of our own,
 // removed again right after loading.
 std::expected<DesktopEntry, std::string> load_from_private_file(std::string_view image) {
-  std::string dir = common::temp_dir();
-  if (dir.back() != '/') dir += '/';
-  dir += "kaldo-desktop-XXXXXX";
-  std::vector<char> buffer(dir.begin(), dir.end());
-  buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) return std::unexpected(common::os_error_text(errno));
-  dir = buffer.data();
-  std::string path = dir + kModulePath.data();
+  auto file = common::create_private_file(kModulePath.substr(1), "kaldo-desktop-");
+  if (!file) return std::unexpected(file.error());
 
   std::expected<DesktopEntry, std::string> result;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500);
-  if (fd < 0) {
+  if (auto written = common::write_all(file->fd.get(), image); !written) {
+    result = std::unexpected(written.error());
+  } else if (file->fd.close() != 0) {
     result = std::unexpected(common::os_error_text(errno));
   } else {
-    common::UniqueFd file{fd};
-    auto written = common::write_all(file.get(), image);
-    if (!written) {
-      result = std::unexpected(written.error());
-    } else if (file.close() != 0) {
-      result = std::unexpected(common::os_error_text(errno));
-    } else {
-      result = open_module(path);
-    }
-    ::unlink(path.c_str());
+    result = open_module(file->path);
   }
+  const std::string dir = file->path.substr(0, file->path.rfind('/'));
+  ::unlink(file->path.c_str());
   ::rmdir(dir.c_str());
   return result;
 }

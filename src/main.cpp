@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdio>
 #include <string>
@@ -6,6 +8,7 @@
 
 #include "cli/cli.hpp"
 #include "desktop_loader.hpp"
+#include "lib/desktop.hpp"
 
 namespace {
 
@@ -27,7 +30,7 @@ int main(int argc, char** argv) {
   }
   auto run = kaldo::load_desktop();
   if (!run) {
-    std::fprintf(stderr, "Fehler beim Start des KALDO Geräte-Installers: %s\n", run.error().c_str());
+    fmt::print(stderr, "{}{}\n", kaldo::lib::kStartFailure, run.error());
     return 101;
   }
   (*run)();

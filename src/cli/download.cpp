@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 
 #include "cli/package_buffer.hpp"
 #include "common/download_name.hpp"
@@ -18,15 +16,11 @@ std::expected<std::string, std::string> download(common::HttpClient& client, std
   auto agent = common::request_agent(client, url);
   if (!agent) return std::unexpected(agent.error());
 
-  // At most 1 GiB up front, so that a false length cannot claim the machine's memory.
-  constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
   PackageBuffer body;
-  std::string buffer_error;
-  if (auto length = agent->response.content_length()) {
-    if (auto reserved = body.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve))); !reserved) {
-      return std::unexpected(fmt::format("Download abgebrochen: {}", reserved.error()));
-    }
+  if (auto reserved = body.reserve(agent->response.body_reserve()); !reserved) {
+    return std::unexpected(fmt::format("Download abgebrochen: {}", reserved.error()));
   }
+  std::string buffer_error;
   auto read = agent->response.read_body([&](std::string_view chunk) {
     auto appended = body.append(chunk);
     if (!appended) buffer_error = appended.error();

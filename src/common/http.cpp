@@ -289,12 +289,16 @@ std::expected<void, std::string> HttpResponse::read_body(const Sink& sink) {
   return driven;
 }
 
+std::size_t HttpResponse::body_reserve() const {
+  constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+  return static_cast<std::size_t>(std::min(content_length().value_or(0), kMaxReserve));
+}
+
 std::expected<std::string, std::string> HttpResponse::read_all() {
   std::string body;
   // One buffer of the announced size: growing by doubling copies the body again and again and,
-  // while it grows, holds up to twice its size. Capped so a false length cannot exhaust memory.
-  constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
-  if (auto length = content_length()) body.reserve(static_cast<std::size_t>(std::min(*length, kMaxReserve)));
+  // while it grows, holds up to twice its size.
+  body.reserve(body_reserve());
   auto read = read_body([&](std::string_view chunk) {
     body.append(chunk);
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -78,6 +79,9 @@ class HttpResponse {
   const Headers& headers() const;
   // The announced body length, if any.
   std::optional<std::uint64_t> content_length() const;
+  // How much to set aside for the whole body: the announced length, capped at 1 GiB so that a
+  // false length cannot claim the machine's memory; 0 without one.
+  std::size_t body_reserve() const;
   // Where a redirect response points, as an absolute URL.
   std::optional<std::string> redirect_url() const;
 

@@ -16,10 +16,11 @@ std::string temp_dir() {
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-std::expected<PrivateFile, std::string> create_private_file(std::string_view name) {
+std::expected<PrivateFile, std::string> create_private_file(std::string_view name, std::string_view dir_prefix) {
   std::string dir_template = temp_dir();
   if (dir_template.back() != '/') dir_template += '/';
-  dir_template += "kaldo-agent-XXXXXX";
+  dir_template += dir_prefix;
+  dir_template += "XXXXXX";
   std::vector<char> buffer(dir_template.begin(), dir_template.end());
   buffer.push_back('\0');
   // mkdtemp creates the directory with mode 0700 and a random name, failing if it exists.

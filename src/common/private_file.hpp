@@ -16,10 +16,11 @@ struct PrivateFile {
   UniqueFd fd;  // open for writing
 };
 
-// Creates a new directory (0700, unpredictable name) inside the temporary directory and a new
-// file `name` in it. Never opens an existing file or follows a link. The error is the OS error
-// text, e.g. "No such file or directory (os error 2)".
-std::expected<PrivateFile, std::string> create_private_file(std::string_view name);
+// Creates a new directory (0700, `dir_prefix` and an unpredictable part) inside the temporary
+// directory and a new file `name` in it. Never opens an existing file or follows a link. The
+// error is the OS error text, e.g. "No such file or directory (os error 2)".
+std::expected<PrivateFile, std::string> create_private_file(std::string_view name,
+                                                            std::string_view dir_prefix = "kaldo-agent-");
 
 // Writes all bytes, continuing short writes; the error is the OS error text.
 std::expected<void, std::string> write_all(int fd, std::string_view data);

@@ -80,7 +80,7 @@ void run() {
   builder.http_bridge().opener(true).dispatcher(&dispatch_command);
   shell::Context context = build_context_on_thread();
   if (auto started = shell::run(builder, std::move(context)); !started) {
-    fail(fmt::format("Fehler beim Start des KALDO Geräte-Installers: {}", started.error()));
+    fail(fmt::format("{}{}", kStartFailure, started.error()));
   }
 }
 
