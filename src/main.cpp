@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "common/process.hpp"
 #include "desktop_loader.hpp"
 #include "lib/desktop.hpp"
 
@@ -21,9 +24,7 @@ bool is_headless_switch(std::string_view arg) {
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   for (const auto& arg : args) {
     if (is_headless_switch(arg)) return kaldo::cli::run_cli(args);
@@ -35,4 +36,21 @@ int main(int argc, char** argv) {
   }
   (*run)();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kaldo::common::reset_inherited_state();
+  // The operations return their own errors; this is the last line against an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("Fehler: Cannot allocate memory (os error 12)\n", stderr);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Fehler: %s\n", error.what());
+  } catch (...) {
+    std::fputs("Fehler: internal error\n", stderr);
+  }
+  return 1;
 }

@@ -54,6 +54,10 @@ describe('lookupInstaller', () => {
     ['ABCD-EFGH-IJKL-MNOP', 'ABCD-EFGH-IJKL-MNOP'],
     ['a/b?c#d%e f', 'a%2Fb%3Fc%23d%25e%20f'],
     ['ä', '%C3%A4'],
+    ['.', '%2E'],
+    ['..', '%2E%2E'],
+    ['...', '...'],
+    ['a.b', 'a.b'],
   ])('GETs the code %j as one path segment', async (code, segment) => {
     httpFetch.mockResolvedValue(response(200, '{"id":"inst-1"}'));
 
@@ -155,6 +159,14 @@ describe('reportInstalled', () => {
     httpFetch.mockResolvedValueOnce({ ...response(500), text });
     await expect(reportInstalled(BASE, 'inst-1', 't')).resolves.toBeUndefined();
     expect(text).not.toHaveBeenCalled();
+  });
+
+  it('drops the body without waiting for it', async () => {
+    const discard = vi.fn(() => new Promise<void>(() => {}));
+    httpFetch.mockResolvedValueOnce({ ...response(204), discard });
+
+    await expect(reportInstalled(BASE, 'inst-1', 't')).resolves.toBeUndefined();
+    expect(discard).toHaveBeenCalledOnce();
   });
 });
 

@@ -83,9 +83,18 @@ async function jsonOrApiError(response: HttpResponse, failure: string): Promise<
   return response.json();
 }
 
+/**
+ * The code as one path segment. encodeURIComponent leaves dots alone, and a URL parser would
+ * resolve a segment "." or ".." and leave the base path, so those dots are encoded too.
+ */
+function pathSegment(code: string): string {
+  if (code === '.' || code === '..') return code.replaceAll('.', '%2E');
+  return encodeURIComponent(code);
+}
+
 /** The answer is passed on unchecked; a JSON null comes back as null. */
 export async function lookupInstaller(base: string, code: string): Promise<InstallerInfo | null> {
-  const response = await httpFetch(base + encodeURIComponent(code), {
+  const response = await httpFetch(base + pathSegment(code), {
     method: 'GET',
     headers: { Accept: 'application/json' },
   });
@@ -124,11 +133,13 @@ export async function reportInstalled(
   token: string | undefined,
 ): Promise<void> {
   try {
-    await httpFetch(`${base}${installerId}/installed`, {
+    const response = await httpFetch(`${base}${installerId}/installed`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ token }),
     });
+    // Not awaited: the answer is in, and its body is of no interest.
+    void response.discard();
   } catch {
     // ignored on purpose
   }

@@ -45,17 +45,23 @@ export interface HttpRequest {
 export interface HttpResponse {
   status: number;
   ok: boolean;
+  headers: [string, string][];
+  /** Reads the body; it can be read once, and later calls give the same promise. */
   text(): Promise<string>;
   json(): Promise<unknown>;
+  /** Drops the body unread (a read under way fails), so the shell lets the connection go. */
+  discard(): Promise<void>;
 }
 
-interface BridgeResponse {
+interface BridgeHead {
   status: number;
   headers: [string, string][];
-  body: string;
 }
 
-/** Fetch-like request through the shell, which enforces the URL allow-list. */
+/**
+ * Fetch-like request through the shell, which enforces the URL allow-list. Resolves as soon as
+ * the response head is in; the body comes from the shell only when it is asked for.
+ */
 export async function httpFetch(url: string, request: HttpRequest): Promise<HttpResponse> {
   const args: Record<string, unknown> = {
     url,
@@ -63,13 +69,23 @@ export async function httpFetch(url: string, request: HttpRequest): Promise<Http
     headers: Object.entries(request.headers),
   };
   if (request.body !== undefined) args.body = request.body;
-  const { status, body } = await invoke<BridgeResponse>('http.fetch', args);
-  const text = async () => body;
+  const rid = await invoke<number>('http.fetch', args);
+  const { status, headers } = await invoke<BridgeHead>('http.fetch_send', { rid });
+  let body: Promise<string> | undefined;
+  const text = () => (body ??= invoke<string>('http.fetch_read_body', { rid }));
   return {
     status,
     ok: status >= 200 && status <= 299,
+    headers,
     text,
     json: async () => JSON.parse(await text()) as unknown,
+    discard: async () => {
+      try {
+        await invoke('http.fetch_cancel_body', { rid });
+      } catch {
+        // read or dropped already
+      }
+    },
   };
 }
 

@@ -37,6 +37,8 @@ std::expected<void, std::string> PackageBuffer::reserve(std::size_t bytes) {
 }
 
 std::expected<void, std::string> PackageBuffer::append(std::string_view chunk) {
+  // Nothing to copy, and before the first reservation there is no buffer to copy into.
+  if (chunk.empty()) return {};
   if (chunk.size() > capacity_ - size_) {
     const std::size_t needed = size_ + chunk.size();
     if (auto grown = reserve(std::max(needed, capacity_ * 2)); !grown) return grown;

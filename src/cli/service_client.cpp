@@ -16,6 +16,8 @@ using nlohmann::json;
 // silently keep the last one.
 std::expected<json, std::string> parse_object(std::string_view body,
                                               std::span<const std::string_view> listed) {
+  // The JSON reader would skip a byte-order mark, but it is not white space.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string{"byte-order mark before the JSON value"});
   std::set<std::string> seen;
   std::optional<std::string> duplicate;
   auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
@@ -61,6 +63,8 @@ std::expected<common::HttpClient, std::string> make_service_client() {
 }
 
 std::string encode_path_segment(std::string_view text) {
+  // URL parsing resolves "." and ".." against the base path: encoded, they stay one segment.
+  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
   constexpr std::string_view kUnreserved = "-_.!~*'()";
   std::string encoded;
   for (unsigned char c : text) {

@@ -6,7 +6,11 @@
 #include <cctype>
 #include <fmt/format.h>
 #include <mutex>
+#include <new>
+#include <sys/socket.h>
 
+#include "common/os_error.hpp"
+#include "common/response_head.hpp"
 #include "common/text.hpp"
 #include "common/tls_roots.hpp"
 
@@ -25,12 +29,6 @@ struct CurlSlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
-
 std::string seconds_text(std::chrono::milliseconds limit) {
   return limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000)
                                    : fmt::format("{} ms", limit.count());
@@ -42,8 +40,16 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+void follow_redirect(HttpRequest& request, long status, std::string url) {
+  request.url = std::move(url);
+  if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+    if (request.method != "HEAD") request.method = "GET";
+    request.body.reset();
+  }
+}
+
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
-  auto it = std::ranges::find_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  auto it = std::ranges::find_if(headers, [&](const Header& h) { return iequals_ascii(h.name, name); });
   if (it == headers.end()) return std::nullopt;
   return it->value;
 }
@@ -62,13 +68,12 @@ struct HttpResponse::Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::optional<std::chrono::milliseconds> body_timeout;
 
-  long status = 0;
-  bool follows_redirects = true;
-  bool redirect_location = false;
-  Headers headers;
+  ResponseHead head;
   bool head_done = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
+  // Set when one of our callbacks failed; it then stops the transfer and this is the reason.
+  std::optional<std::string> callback_error;
 
   const Sink* sink = nullptr;
   bool sink_stopped = false;
@@ -82,41 +87,45 @@ struct HttpResponse::Transfer {
     return fmt::format("{} ({})", detail, url);
   }
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  // Nothing may unwind through libcurl: a failure inside a callback stops the transfer instead.
+  void fail_in_callback() noexcept {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      callback_error = os_error_text(ENOMEM);
+    } catch (const std::exception& error) {
+      callback_error = error.what();
+    } catch (...) {
+      callback_error = "internal error";
+    }
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& t = *static_cast<Transfer*>(user);
-    std::string_view line{data, size * count};
-    if (line.starts_with("HTTP/")) {
-      // A new response in the chain (interim or redirect): start its head afresh.
-      t.headers.clear();
-      t.redirect_location = false;
-      auto space = line.find(' ');
-      t.status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
-    } else if (line == "\r\n" || line == "\n") {
-      bool interim = t.status >= 100 && t.status < 200;
-      bool followed = t.follows_redirects && is_redirect_status(t.status) && t.redirect_location;
-      if (!interim && !followed) t.head_done = true;
-    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      if (!t.headers.empty()) {
-        t.headers.back().value += ' ';
-        t.headers.back().value += trim_blanks(line.substr(0, line.find_first_of("\r\n")));
-      }
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      value = value.substr(0, value.find_first_of("\r\n"));
-      t.headers.push_back({std::string{line.substr(0, colon)}, std::string{trim_blanks(value)}});
-      if (iequals(t.headers.back().name, "location")) t.redirect_location = true;
+    try {
+      t.head.feed({data, size * count});
+      // Redirects are followed by the client, one transfer per hop: every final-looking head ends the wait.
+      if (t.head.complete && !t.head.interim()) t.head_done = true;
+    } catch (...) {
+      t.fail_in_callback();
+      return 0;
     }
     return size * count;
   }
 
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& t = *static_cast<Transfer*>(user);
     std::string_view chunk{data, size * count};
     t.head_done = true;
     // Nobody reads yet: hold the transfer so memory stays flat until read_body takes over.
     if (t.sink == nullptr) return CURL_WRITEFUNC_PAUSE;
-    if (!(*t.sink)(chunk)) {
-      t.sink_stopped = true;
+    try {
+      if (!(*t.sink)(chunk)) {
+        t.sink_stopped = true;
+        return 0;
+      }
+    } catch (...) {
+      t.fail_in_callback();
       return 0;
     }
     return chunk.size();
@@ -147,6 +156,7 @@ struct HttpResponse::Transfer {
       mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) return std::unexpected(fmt::format("{} ({})", curl_multi_strerror(mc), url));
     }
+    if (callback_error) return std::unexpected(fmt::format("{} ({})", *callback_error, url));
     // Once the head is in, a later failure belongs to the body.
     if (done()) return {};
     if (finished && result != CURLE_OK) {
@@ -156,6 +166,11 @@ struct HttpResponse::Transfer {
     return {};
   }
 };
+
+// A socket of ours must not reach the programs we start (package tools run as root).
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
@@ -176,11 +191,10 @@ std::expected<HttpClient, std::string> HttpClient::create(HttpSettings settings)
   return HttpClient{std::move(state)};
 }
 
-std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) {
+std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> HttpClient::start(const HttpRequest& request) {
   auto t = std::make_unique<HttpResponse::Transfer>();
   t->url = request.url;
   t->body_timeout = state_->settings.body_timeout;
-  t->follows_redirects = state_->settings.follow_redirects;
   t->easy.reset(curl_easy_init());
   if (!t->easy) return std::unexpected(fmt::format("curl_easy_init failed ({})", request.url));
   CURL* easy = t->easy.get();
@@ -189,17 +203,20 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   // Certificates and redirects must never take the request off verified HTTPS.
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, state_->settings.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, state_->settings.max_redirects);
+  // libcurl would also follow 300 and 305; the client follows exactly the redirect statuses itself.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(state_->settings.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(state_->settings.stall_timeout.count()));
   // A proxy's CONNECT answer is not the response.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
@@ -234,18 +251,34 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     return std::unexpected(fmt::format("{} ({})", curl_multi_strerror(mc), request.url));
   }
   t->multi = state_->multi.get();
+  return t;
+}
 
+std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) {
+  const HttpSettings& settings = state_->settings;
   std::optional<Clock::time_point> deadline;
   std::string timeout_text;
-  if (auto limit = state_->settings.head_timeout) {
+  if (auto limit = settings.head_timeout) {
     deadline = Clock::now() + *limit;
     timeout_text = fmt::format("no response within {}", seconds_text(*limit));
   }
-  HttpResponse::Transfer& transfer = *t;
-  if (auto driven = transfer.drive([&] { return transfer.head_done; }, deadline, timeout_text); !driven) {
-    return std::unexpected(driven.error());
+  HttpRequest hop = request;
+  for (long followed = 0;; ++followed) {
+    auto t = start(hop);
+    if (!t) return std::unexpected(t.error());
+    HttpResponse::Transfer& transfer = **t;
+    if (auto driven = transfer.drive([&] { return transfer.head_done; }, deadline, timeout_text); !driven) {
+      return std::unexpected(driven.error());
+    }
+    HttpResponse response{std::move(*t)};
+    if (!settings.follow_redirects || !is_redirect_status(response.status())) return response;
+    auto next = response.redirect_url();
+    if (!next) return response;
+    if (followed == settings.max_redirects) {
+      return std::unexpected(fmt::format("Maximum ({}) redirects followed ({})", settings.max_redirects, hop.url));
+    }
+    follow_redirect(hop, response.status(), std::move(*next));
   }
-  return HttpResponse{std::move(t)};
 }
 
 HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -253,8 +286,8 @@ HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
 
-long HttpResponse::status() const { return transfer_->status; }
-const Headers& HttpResponse::headers() const { return transfer_->headers; }
+long HttpResponse::status() const { return transfer_->head.status; }
+const Headers& HttpResponse::headers() const { return transfer_->head.headers; }
 
 std::optional<std::uint64_t> HttpResponse::content_length() const {
   curl_off_t length = -1;
@@ -264,10 +297,21 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
 }
 
 std::optional<std::string> HttpResponse::redirect_url() const {
-  char* url = nullptr;
-  curl_easy_getinfo(transfer_->easy.get(), CURLINFO_REDIRECT_URL, &url);
-  if (url == nullptr) return std::nullopt;
-  return std::string{url};
+  // libcurl only fills CURLINFO_REDIRECT_URL once the whole response is read; the Location is
+  // resolved here, against this hop's URL, the way libcurl would resolve it.
+  auto location = find_header(transfer_->head.headers, "location");
+  if (!location || location->empty()) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url{curl_url(), &curl_url_cleanup};
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, transfer_->url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string target{*location};
+  if (curl_url_set(url.get(), CURLUPART_URL, target.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string resolved{text};
+  curl_free(text);
+  return resolved;
 }
 
 std::expected<void, std::string> HttpResponse::read_body(const Sink& sink) {
@@ -280,8 +324,11 @@ std::expected<void, std::string> HttpResponse::read_body(const Sink& sink) {
   }
   t.sink = &sink;
   // Delivers what arrived together with the head, right away, to the sink.
-  if (CURLcode resumed = curl_easy_pause(t.easy.get(), CURLPAUSE_CONT); resumed != CURLE_OK && !t.sink_stopped) {
+  // A transfer that already ended (a bodiless answer such as 304) has nothing left to resume.
+  CURLcode resumed = t.finished ? CURLE_OK : curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
+  if (resumed != CURLE_OK && !t.sink_stopped) {
     t.sink = nullptr;
+    if (t.callback_error) return std::unexpected(fmt::format("{} ({})", *t.callback_error, t.url));
     return std::unexpected(t.describe(resumed));
   }
   auto driven = t.drive([] { return false; }, deadline, timeout_text);
@@ -296,9 +343,6 @@ std::size_t HttpResponse::body_reserve() const {
 
 std::expected<std::string, std::string> HttpResponse::read_all() {
   std::string body;
-  // One buffer of the announced size: growing by doubling copies the body again and again and,
-  // while it grows, holds up to twice its size.
-  body.reserve(body_reserve());
   auto read = read_body([&](std::string_view chunk) {
     body.append(chunk);
     return true;

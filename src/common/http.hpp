@@ -32,17 +32,57 @@ struct HttpRequest {
   std::optional<std::string> body;
 };
 
+// Turns `request` into the next hop of a redirect answer with `status`, to `url`: as browsers and
+// libcurl do, a 303 always, and a 301 or 302 after a POST, continue as GET without a body.
+void follow_redirect(HttpRequest& request, long status, std::string url);
+
 struct HttpSettings {
   // Waiting for the final response head (connection set-up and redirects included).
   std::optional<std::chrono::milliseconds> head_timeout;
   // Reading the body, counted afresh from the moment the head has arrived.
   std::optional<std::chrono::milliseconds> body_timeout;
+  // Connection set-up (name lookup, TCP, proxy, TLS); libcurl would wait 300 s.
+  std::chrono::milliseconds connect_timeout{30'000};
+  // A transfer that moves no byte for this long fails (libcurl's low-speed limit); a slow but
+  // moving one never does. A paused transfer, whose body nobody reads yet, is not counted.
+  std::chrono::seconds stall_timeout{60};
   long max_redirects = 10;
   // Off: a redirect is returned as the response, for callers that check every hop themselves.
   bool follow_redirects = true;
 };
 
-class HttpResponse;
+// A response whose head has arrived; its body is read on demand. Must not outlive its client.
+class HttpResponse {
+ public:
+  struct Transfer;
+
+  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  long status() const;
+  const Headers& headers() const;
+  // The announced body length, if any.
+  std::optional<std::uint64_t> content_length() const;
+  // How much to set aside for the whole body: the announced length, capped at 1 GiB so that a
+  // false length cannot claim the machine's memory; 0 without one. Only for a caller whose
+  // reservation can fail softly (the package buffer), never for a plain allocation.
+  std::size_t body_reserve() const;
+  // Where a redirect response points, as an absolute URL.
+  std::optional<std::string> redirect_url() const;
+
+  // Hands the body to `sink` chunk by chunk as it arrives. When the sink returns false, reading
+  // stops and the result is an error whose text the caller should not show (it has its own).
+  using Sink = std::function<bool(std::string_view chunk)>;
+  std::expected<void, std::string> read_body(const Sink& sink);
+
+  // The whole body in memory, grown as it arrives (no reservation from the announced length).
+  std::expected<std::string, std::string> read_all();
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
 
 // HTTPS only, certificates checked against the built-in roots, proxies from the environment, no
 // User-Agent, "Accept: */*" unless the request sets its own. Connections are reused between the
@@ -62,39 +102,8 @@ class HttpClient {
 
  private:
   explicit HttpClient(std::unique_ptr<State> state);
+  std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> start(const HttpRequest& request);
   std::unique_ptr<State> state_;
-};
-
-// A response whose head has arrived; its body is read on demand. Must not outlive its client.
-class HttpResponse {
- public:
-  struct Transfer;
-
-  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
-  HttpResponse(HttpResponse&&) noexcept;
-  HttpResponse& operator=(HttpResponse&&) noexcept;
-  ~HttpResponse();
-
-  long status() const;
-  const Headers& headers() const;
-  // The announced body length, if any.
-  std::optional<std::uint64_t> content_length() const;
-  // How much to set aside for the whole body: the announced length, capped at 1 GiB so that a
-  // false length cannot claim the machine's memory; 0 without one.
-  std::size_t body_reserve() const;
-  // Where a redirect response points, as an absolute URL.
-  std::optional<std::string> redirect_url() const;
-
-  // Hands the body to `sink` chunk by chunk as it arrives. When the sink returns false, reading
-  // stops and the result is an error whose text the caller should not show (it has its own).
-  using Sink = std::function<bool(std::string_view chunk)>;
-  std::expected<void, std::string> read_body(const Sink& sink);
-
-  // The whole body in memory.
-  std::expected<std::string, std::string> read_all();
-
- private:
-  std::unique_ptr<Transfer> transfer_;
 };
 
 }  // namespace kaldo::common

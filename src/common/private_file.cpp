@@ -5,19 +5,31 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <unistd.h>
 #include <vector>
 
 #include "common/os_error.hpp"
 
 namespace kaldo::common {
 
-std::string temp_dir() {
+std::expected<std::string, std::string> temp_dir() {
   const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  if (dir == nullptr || *dir == '\0') return std::string{"/tmp"};
+  if (*dir == '/') return std::string{dir};
+  // A path that depends on where we were started, and may even start with "-", is no place for
+  // a package handed to the package tools.
+  std::unique_ptr<char, decltype(&std::free)> cwd{::getcwd(nullptr, 0), &std::free};
+  if (!cwd) return std::unexpected(os_error_text(errno));
+  std::string absolute{cwd.get()};
+  if (absolute.back() != '/') absolute += '/';
+  return absolute + dir;
 }
 
 std::expected<PrivateFile, std::string> create_private_file(std::string_view name, std::string_view dir_prefix) {
-  std::string dir_template = temp_dir();
+  auto dir = temp_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::string dir_template = std::move(*dir);
   if (dir_template.back() != '/') dir_template += '/';
   dir_template += dir_prefix;
   dir_template += "XXXXXX";

@@ -8,8 +8,10 @@
 
 namespace kaldo::common {
 
-// TMPDIR when set and not empty, otherwise /tmp.
-std::string temp_dir();
+// TMPDIR when set and not empty, otherwise /tmp; a relative TMPDIR is taken from the working
+// directory at the time of the call, so the result is always absolute. The error is the OS error
+// text of finding the working directory.
+std::expected<std::string, std::string> temp_dir();
 
 struct PrivateFile {
   std::string path;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,24 +41,61 @@ std::expected<std::vector<char*>, std::string> c_argv(const std::vector<std::str
   return pointers;
 }
 
-std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
-                                        const posix_spawn_file_actions_t* actions) {
+// Children start as from a shell: every signal at its default and none blocked, whatever this
+// process inherited.
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, FileActions& files) {
   auto pointers = c_argv(argv);
   if (!pointers) return std::unexpected(pointers.error());
+  // Only standard input, output and error reach the child, never a socket or file of ours.
+  if (int error = posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1); error != 0) {
+    return std::unexpected(os_error_text(error));
+  }
+  SpawnAttributes attributes;
   pid_t pid = 0;
-  int error = posix_spawnp(&pid, pointers->front(), actions, nullptr, pointers->data(), environ);
+  int error = posix_spawnp(&pid, pointers->front(), &files.actions, &attributes.attributes, pointers->data(), environ);
   if (error != 0) return std::unexpected(os_error_text(error));
   return pid;
 }
 
-int wait_for(pid_t pid) {
+// A wait that fails (ECHILD when SIGCHLD is ignored after all) says nothing about the child.
+std::expected<int, std::string> wait_for(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
   }
   return status;
 }
 
 }  // namespace
+
+void reset_inherited_state() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGCHLD, &action, nullptr);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one.
+    int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
 
 std::expected<Captured, std::string> run_captured(const std::vector<std::string>& argv) {
   std::array<int, 2> out_pipe{}, err_pipe{};
@@ -70,7 +108,7 @@ std::expected<Captured, std::string> run_captured(const std::vector<std::string>
   posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&files.actions, out_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&files.actions, err_write.get(), STDERR_FILENO);
-  auto pid = spawn(argv, &files.actions);
+  auto pid = spawn(argv, files);
   if (!pid) return std::unexpected(pid.error());
   out_write.reset();
   err_write.reset();
@@ -97,12 +135,15 @@ std::expected<Captured, std::string> run_captured(const std::vector<std::string>
       }
     }
   }
-  result.wait_status = wait_for(*pid);
+  auto status = wait_for(*pid);
+  if (!status) return std::unexpected(status.error());
+  result.wait_status = *status;
   return result;
 }
 
 std::expected<int, std::string> run_inheriting(const std::vector<std::string>& argv) {
-  auto pid = spawn(argv, nullptr);
+  FileActions files;
+  auto pid = spawn(argv, files);
   if (!pid) return std::unexpected(pid.error());
   return wait_for(*pid);
 }

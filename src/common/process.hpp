@@ -6,6 +6,11 @@
 
 namespace kaldo::common {
 
+// Undoes what a parent may have left that this program relies on: SIGCHLD at its default (when
+// ignored, the kernel reaps children and their exit status is lost) and standard input, output
+// and error open (on /dev/null if closed), so that no file of ours can become one of them.
+void reset_inherited_state();
+
 // Starts a program found on PATH with stdin from /dev/null, captures its stdout (stderr is read
 // and dropped) and waits for it. Returns the captured output and the wait status, or the
 // reason it could not be started.

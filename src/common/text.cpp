@@ -65,4 +65,8 @@ std::string to_upper_unicode(std::string_view utf8) {
   return upper.get();
 }
 
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return g_ascii_tolower(x) == g_ascii_tolower(y); });
+}
+
 }  // namespace kaldo::common

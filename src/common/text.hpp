@@ -13,6 +13,9 @@ std::string_view trim_blanks(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// ASCII case-insensitive equality, as header names compare.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 // Invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <exception>
 
 #include "common/download_name.hpp"
 #include "common/os_error.hpp"
@@ -21,28 +22,43 @@ std::expected<std::string, std::string> download_agent(std::string_view url,
   if (!agent) return std::unexpected(agent.error());
   common::HttpResponse& response = agent->response;
   DownloadProgress state{.downloaded = 0, .total = response.content_length()};
+  // An event that cannot be sent is left out; the download goes on.
+  auto report = [&] {
+    try {
+      progress(state);
+    } catch (...) {
+    }
+  };
 
   auto file = common::create_private_file(agent->file_name);
   if (!file) return std::unexpected(fmt::format("Kann Datei nicht anlegen: {}", file.error()));
-  progress(state);
+  report();
 
   std::uint64_t reported = 0;
   std::optional<std::string> write_error;
-  auto read = response.read_body([&](std::string_view chunk) {
-    if (auto written = common::write_all(file->fd.get(), chunk); !written) {
-      write_error = fmt::format("Schreibfehler: {}", written.error());
+  std::exception_ptr failure;
+  // Runs inside libcurl's write callback: an exception stops the transfer and is rethrown here.
+  auto read = response.read_body([&](std::string_view chunk) noexcept {
+    try {
+      if (auto written = common::write_all(file->fd.get(), chunk); !written) {
+        write_error = fmt::format("Schreibfehler: {}", written.error());
+        return false;
+      }
+    } catch (...) {
+      failure = std::current_exception();
       return false;
     }
     state.downloaded += chunk.size();
     if (state.downloaded - reported >= kProgressStep) {
       reported = state.downloaded;
-      progress(state);
+      report();
     }
     return true;
   });
+  if (failure) std::rethrow_exception(failure);
   if (write_error) return std::unexpected(*write_error);
   if (!read) return std::unexpected(fmt::format("Download abgebrochen: {}", read.error()));
-  progress(state);
+  report();
 
   if (!common::is_valid_utf8(file->path)) return std::unexpected(std::string{"Ungültiger Zielpfad"});
   if (file->fd.close() != 0) return std::unexpected(fmt::format("Schreibfehler: {}", common::os_error_text(errno)));

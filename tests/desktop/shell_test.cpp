@@ -241,15 +241,28 @@ TEST_F(Download, MissingTemporaryDirectoryFailsBeforeAnyEvent) {
   EXPECT_EQ(outcome["events"], json::array());
 }
 
-class HttpBridge : public DesktopTest {};
+class HttpBridge : public DesktopTest {
+ protected:
+  // One request through every step of the bridge: {"ok": {status, headers, body}} or {"err": message}.
+  json fetch(const std::string& url, const std::string& method = "GET", const json& headers = json::array()) {
+    return must(session_->await_js(R"JS(
+      const [url, method, headers] = arguments;
+      const rid = await window.__KALDO__.invoke('http.fetch', { url, method, headers });
+      const head = await window.__KALDO__.invoke('http.fetch_send', { rid });
+      const body = await window.__KALDO__.invoke('http.fetch_read_body', { rid });
+      return { status: head.status, headers: head.headers, body };
+    )JS", json::array({url, method, headers})));
+  }
+  std::vector<std::string> targets() {
+    std::vector<std::string> seen;
+    for (const auto& request : simulator().requests()) seen.push_back(request.method + " " + request.target);
+    return seen;
+  }
+};
 
 TEST_F(HttpBridge, ReachesOnlyTheServiceOrigins) {
   open();
-  auto fetch = [&](const std::string& url) {
-    json headers = json::array({json::array({"Accept", "application/json"})});
-    return invoke("http.fetch", {{"url", url}, {"method", "GET"}, {"headers", headers}});
-  };
-  json ok = fetch(kBase + "ABCD-1234");
+  json ok = fetch(kBase + "ABCD-1234", "GET", json::array({json::array({"Accept", "application/json"})}));
   ASSERT_TRUE(ok.contains("ok")) << ok;
   EXPECT_EQ(ok["ok"]["status"], 200);
   EXPECT_EQ(json::parse(ok["ok"]["body"].get<std::string>())["id"], "inst-4711");
@@ -271,25 +284,214 @@ TEST_F(HttpBridge, ReachesOnlyTheServiceOrigins) {
   EXPECT_EQ(simulator().requests().size(), 1u);
 }
 
-class Sender : public DesktopTest {};
-
-TEST_F(Sender, MessagesFromAnotherPageAreRefused) {
-  auto& session = open();
-  must(session.navigate("about:blank"));
-  auto answer = must(session.await_js(
-      "return window.webkit.messageHandlers.kaldo.postMessage({cmd: 'collect_hardware', args: {}});"));
-  EXPECT_EQ(answer, json({{"err", "messages are only accepted from the application's own page"}}));
-  EXPECT_EQ(must(session.execute("return typeof window.__KALDO__;")), "undefined");
+TEST_F(HttpBridge, EncodedDotSegmentsStayAsSent) {
+  open();
+  simulator().clear_requests();
+  for (const char* segment : {"%2E", "%2E%2E", "%2e%2E"}) fetch(kBase + segment);
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /device/v1/deviceinstaller/%2E", "GET /device/v1/deviceinstaller/%2E%2E",
+                                                 "GET /device/v1/deviceinstaller/%2e%2E"}));
 }
 
-TEST_F(Sender, FramesCannotLoadOtherOrigins) {
+TEST_F(HttpBridge, MethodsMustBeTokens) {
+  open();
+  struct Case {
+    std::string method;
+    std::string error;
+  };
+  const std::string token_error = "invalid args `method` for command `http.fetch`: not an HTTP method token: ";
+  const Case cases[] = {
+      {"GET /elsewhere HTTP/1.1\r\nX-Injected: 1\r\n", token_error + R"("GET /elsewhere HTTP/1.1\r\nX-Injected: 1\r\n")"},
+      {"GET /x", token_error + R"("GET /x")"},
+      {"PO\tST", token_error + R"("PO\tST")"},
+      {"G\u00c9T", token_error + "\"G\u00c9T\""},
+      {"", token_error + R"("")"},
+      {"(GET)", token_error + "\"(GET)\""},
+      {"CONNECT", "method CONNECT is not allowed"},
+      {"trace", "method trace is not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(fetch(kBase + "ABCD", c.method), json({{"err", c.error}}));
+  }
+  EXPECT_EQ(targets(), std::vector<std::string>{}) << "nothing may reach the service";
+  // A method the service does not expect still goes out as it stands.
+  auto scenario = sim::Scenario::happy(agent_package());
+  scenario.extra["/device/v1/deviceinstaller/patched"] = {.body = "patched"};
+  simulator().set_scenario(scenario);
+  json patched = fetch(kBase + "patched", "PATCH");
+  EXPECT_EQ(patched["ok"]["body"], "patched") << patched;
+  EXPECT_EQ(targets(), std::vector<std::string>{"PATCH /device/v1/deviceinstaller/patched"});
+}
+
+// Only 301, 302, 303, 307 and 308 are followed; any other status is the answer, with its body.
+TEST_F(HttpBridge, FollowsOnlyRedirectStatuses) {
+  open();
+  struct Case {
+    int status;
+    json expected;  // status and body of the final answer
+  };
+  const Case cases[] = {
+      {300, {300, "choose"}}, {301, {200, "target"}}, {302, {200, "target"}}, {303, {200, "target"}},
+      {305, {305, "choose"}}, {306, {306, "choose"}}, {307, {200, "target"}}, {308, {200, "target"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto scenario = sim::Scenario::happy(agent_package());
+    scenario.extra["/device/v1/deviceinstaller/moved"] = {
+        .status = c.status, .headers = {{"Location", kBase + "target"}}, .body = "choose"};
+    scenario.extra["/device/v1/deviceinstaller/target"] = {.body = "target"};
+    simulator().set_scenario(scenario);
+    json answer = fetch(kBase + "moved");
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    EXPECT_EQ(json::array({answer["ok"]["status"], answer["ok"]["body"]}), c.expected) << answer;
+  }
+}
+
+// The head answers the send; the body comes only when read, and a request that is never read
+// is released by a cancel or when the page goes away.
+TEST_F(HttpBridge, BodiesAreReadOnDemandAndCanBeDropped) {
   auto& session = open();
-  std::string url = kBase + "framed";
-  must(session.execute("const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);",
-                       json::array({url})));
-  must(session.execute("location.href = arguments[0];", json::array({url})));
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(must(session.url()), "kaldo://localhost/index.html");
+  auto scenario = sim::Scenario::happy(agent_package());
+  // A body that breaks off, one that never arrives, and one that trickles.
+  scenario.extra["/device/v1/deviceinstaller/broken"] = {.generated_size = 1 << 20, .drop_after = 1000};
+  scenario.extra["/device/v1/deviceinstaller/stalled"] = {.head_delay = std::chrono::milliseconds{5000}};
+  scenario.extra["/device/v1/deviceinstaller/slow"] = {
+      .generated_size = 1 << 20, .chunk_delay = std::chrono::milliseconds{200}, .chunk_size = 1024};
+  simulator().set_scenario(scenario);
+  auto run = [&](const std::string& steps) {
+    return must(session.await_js(
+        "const invoke = window.__KALDO__.invoke; const base = arguments[0];"
+        "const start = (path) => invoke('http.fetch', { url: base + path, method: 'GET', headers: [] });"
+        "const outcome = (promise) => promise.then((value) => ({ ok: value }), (error) => ({ err: error.message }));\n" +
+            steps,
+        json::array({kBase})))["ok"];
+  };
+
+  json broken = run(R"JS(
+    const rid = await start('broken');
+    const head = await invoke('http.fetch_send', { rid });
+    return [head.status, head.headers.find(([name]) => name.toLowerCase() === 'content-length'),
+            (await outcome(invoke('http.fetch_read_body', { rid }))).err !== undefined];
+  )JS");
+  EXPECT_EQ(broken, json::array({200, {"Content-Length", "1048576"}, true})) << "the head comes, the body fails";
+
+  json cancelled_before_sending = run(R"JS(
+    const rid = await start('ABCD');
+    await invoke('http.fetch_cancel', { rid });
+    return [rid, await outcome(invoke('http.fetch_send', { rid }))];
+  )JS");
+  std::uint64_t rid = cancelled_before_sending[0];
+  EXPECT_EQ(cancelled_before_sending[1], json({{"err", "request " + std::to_string(rid) + " not found"}}));
+
+  json cancelled_while_sending = run(R"JS(
+    const rid = await start('stalled');
+    const sent = outcome(invoke('http.fetch_send', { rid }));
+    await invoke('http.fetch_cancel', { rid });
+    return [rid, await sent];
+  )JS");
+  rid = cancelled_while_sending[0];
+  EXPECT_EQ(cancelled_while_sending[1], json({{"err", "request " + std::to_string(rid) + " cancelled"}}));
+
+  json body_dropped = run(R"JS(
+    const rid = await start('ABCD');
+    await invoke('http.fetch_send', { rid });
+    const early = await outcome(invoke('http.fetch_cancel_body', { rid: rid + 1000 }));
+    await invoke('http.fetch_cancel_body', { rid });
+    return [rid, early, await outcome(invoke('http.fetch_read_body', { rid }))];
+  )JS");
+  rid = body_dropped[0];
+  EXPECT_EQ(body_dropped[1], json({{"err", "request " + std::to_string(rid + 1000) + " not found"}}));
+  EXPECT_EQ(body_dropped[2], json({{"err", "request " + std::to_string(rid) + " not found"}}));
+
+  json read_cancelled = run(R"JS(
+    const rid = await start('slow');
+    await invoke('http.fetch_send', { rid });
+    const read = outcome(invoke('http.fetch_read_body', { rid }));
+    await invoke('http.fetch_cancel_body', { rid });
+    return [rid, await read];
+  )JS");
+  rid = read_cancelled[0];
+  EXPECT_EQ(read_cancelled[1], json({{"err", "request " + std::to_string(rid) + " cancelled"}}));
+
+  // A new document: what the old one left unread is gone.
+  rid = run("const rid = await start('ABCD'); await invoke('http.fetch_send', { rid }); return rid;");
+  must(session.execute("location.reload();"));
+  must(session.wait_until("window.__KALDO__ && document.getElementById('activation-code')", 20s));
+  EXPECT_EQ(run("return outcome(invoke('http.fetch_read_body', { rid: " + std::to_string(rid) + " }));"),
+            json({{"err", "request " + std::to_string(rid) + " not found"}}));
+}
+
+class Sender : public DesktopTest {};
+
+TEST_F(Sender, ThePageSeesOnlyItsApi) {
+  auto& session = open();
+  EXPECT_EQ(must(session.execute("return [typeof (window.webkit && window.webkit.messageHandlers && "
+                                 "window.webkit.messageHandlers.kaldo), typeof window.kaldoEmit, "
+                                 "Object.getOwnPropertyNames(window.__KALDO__)];")),
+            json::array({"undefined", "undefined", {"invoke", "listen"}}));
+  EXPECT_EQ(invoke("app.name"), json({{"ok", "KALDO Agent Setup"}}));
+}
+
+// Whatever a frame holds, it reaches no command: the handler is not in its world, and no
+// document but our own page may load into it.
+TEST_F(Sender, NoFrameGetsAnAnswer) {
+  fs::path root_shell = scratch_ / "root-shell.log";
+  fake_tool("id", "echo 1000");
+  fake_tool("pkexec", "echo \"$*\" >> '" + root_shell.string() + "'");
+  auto& session = open();
+  // Knocks on every door the frame can see and tells the page how many answered.
+  const std::string probe = R"(<script>
+    const doors = [];
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kaldo;
+    if (handler) {
+      doors.push(handler.postMessage({ cmd: 'collect_hardware', args: {} }));
+      doors.push(handler.postMessage({ cmd: 'install_agent', args: { deviceId: 'framed', agentPath: '/none.deb' } }));
+    }
+    if (window.__KALDO__) doors.push(window.__KALDO__.invoke('collect_hardware'));
+    Promise.allSettled(doors).then((settled) => parent.postMessage(
+      { doors: doors.length, answered: settled.filter((s) => s.status === 'fulfilled').length }, '*'));
+  </script>)";
+  struct Case {
+    const char* name;
+    const char* load;
+    json report;
+  };
+  const Case cases[] = {
+      {"sandboxed srcdoc", "frame.sandbox = 'allow-scripts'; frame.srcdoc = probe; document.body.appendChild(frame);",
+       "nothing ran"},
+      {"about:blank written by the page",
+       "document.body.appendChild(frame); frame.contentDocument.write(probe); frame.contentDocument.close();",
+       {{"doors", 0}, {"answered", 0}}},
+      {"data: URL", "frame.src = 'data:text/html,' + encodeURIComponent(probe); document.body.appendChild(frame);",
+       "nothing ran"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json report = must(session.await_js(std::string{R"JS(
+      const probe = arguments[0];
+      const frame = document.createElement('iframe');
+      const report = new Promise((resolve) => {
+        addEventListener('message', (event) => { if (event.source === frame.contentWindow) resolve(event.data); });
+        setTimeout(() => resolve('nothing ran'), 3000);
+      });
+    )JS"} + c.load + "\nreturn await report;",
+                                         json::array({probe})));
+    EXPECT_EQ(report, json({{"ok", c.report}}));
+  }
+  EXPECT_FALSE(fs::exists(root_shell)) << e2e::read_file(root_shell);
+}
+
+TEST_F(Sender, NeitherThePageNorAFrameLeavesTheOrigin) {
+  auto& session = open();
+  for (std::string url : {kBase + "framed", std::string{"about:blank"}, std::string{"data:text/html,<p>elsewhere</p>"}}) {
+    SCOPED_TRACE(url);
+    must(session.execute("const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);"
+                         "location.href = arguments[0];",
+                         json::array({url})));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(must(session.url()), "kaldo://localhost/index.html");
+    EXPECT_EQ(must(session.execute("return typeof window.__KALDO__;")), "object");
+  }
   EXPECT_TRUE(simulator().requests().empty());
 }
 
@@ -313,6 +515,39 @@ class Opener : public DesktopTest {
             {"DBUS_SESSION_BUS_ADDRESS", ""}};
   }
   std::string opened() { return e2e::read_file(scratch_ / "opened.txt"); }
+  // A session bus of the test's own, without a file manager until add_file_manager(); returns
+  // its address.
+  std::string private_bus() {
+    fs::path dir = scratch_ / "bus";
+    fs::create_directories(dir / "services");
+    std::ofstream{dir / "bus.conf"} << "<busconfig><type>session</type><listen>unix:path=" << (dir / "socket").string()
+                                    << "</listen><auth>EXTERNAL</auth><servicedir>" << (dir / "services").string()
+                                    << "</servicedir><policy context=\"default\">"
+                                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                       "<allow own=\"*\"/></policy></busconfig>\n";
+    auto daemon = find_program("dbus-daemon");
+    if (!daemon) throw Failure("dbus-daemon is not installed (Debian package dbus-daemon)");
+    bus_.emplace(must(detail::Child::spawn({.name = "dbus-daemon",
+                                            .argv = {daemon->string(), "--nofork", "--config-file=" + (dir / "bus.conf").string()},
+                                            .env = {"PATH=" + std::string{std::getenv("PATH")}}})));
+    for (int i = 0; i < 100 && !fs::exists(dir / "socket"); ++i) std::this_thread::sleep_for(50ms);
+    if (!fs::exists(dir / "socket")) throw Failure("the test's session bus did not start:\n" + bus_->log());
+    return "unix:path=" + (dir / "socket").string();
+  }
+  // The bus starts it on the first call; it records what it was asked to show.
+  void add_file_manager(const fs::path& record) {
+    std::ofstream{scratch_ / "bus" / "services" / "org.freedesktop.FileManager1.service"}
+        << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=" << KALDO_TEST_FAKE_FILE_MANAGER << " "
+        << record.string() << "\n";
+    auto gdbus = find_program("gdbus");
+    ASSERT_TRUE(gdbus) << "gdbus is not installed (Debian package libglib2.0-bin)";
+    auto reloaded = e2e::run_program({gdbus->string(), "call", "--address", "unix:path=" + (scratch_ / "bus" / "socket").string(),
+                                      "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                      "--method", "org.freedesktop.DBus.ReloadConfig"},
+                                     {});
+    ASSERT_EQ(reloaded.exit_code, 0) << reloaded.err;
+  }
+  std::optional<detail::Child> bus_;
   void add_link(const std::string& id, const std::string& href, const std::string& target) {
     must(session_->execute("const a = document.createElement('a'); a.id = arguments[0]; a.href = arguments[1];"
                            "if (arguments[2]) a.target = arguments[2]; a.textContent = 'link ' + arguments[0];"
@@ -342,6 +577,33 @@ TEST_F(Opener, PlainLinksStayInTheView) {
   EXPECT_EQ(invoke("opener.open_url", {{"url", "https://example.test/direct"}}), json({{"ok", nullptr}}));
   for (int i = 0; i < 50 && opened().empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(opened(), "https://example.test/direct\n");
+}
+
+TEST_F(Opener, RevealsExistingFilesThroughTheFileManager) {
+  fs::path file = scratch_ / "agent.deb";
+  std::ofstream{file} << "package";
+  open({{"DBUS_SESSION_BUS_ADDRESS", private_bus()}});
+  struct Case {
+    json path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"agent.deb", "path must be absolute: agent.deb"},
+      {"../agent.deb", "path must be absolute: ../agent.deb"},
+      {(scratch_ / "missing.deb").string(), "no such file: " + (scratch_ / "missing.deb").string()},
+      {7, "invalid args `path` for command `opener.reveal_item_in_dir`: expected a string, found number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.dump());
+    EXPECT_EQ(invoke("opener.reveal_item_in_dir", {{"path", c.path}}), json({{"err", c.error}}));
+  }
+  json nobody = invoke("opener.reveal_item_in_dir", {{"path", file.string()}});
+  EXPECT_TRUE(nobody.value("err", "").starts_with("no file manager answered on the session bus: ")) << nobody;
+
+  fs::path shown = scratch_ / "shown.txt";
+  add_file_manager(shown);
+  EXPECT_EQ(invoke("opener.reveal_item_in_dir", {{"path", file.string()}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(e2e::read_file(shown), "file://" + file.string() + "\n");
 }
 
 }  // namespace

@@ -344,7 +344,8 @@ Result<WebDriverServer> WebDriverServer::start(const Xvfb& xvfb, const std::map<
   server.port_ = *port;
   auto& vars = server.environment_;
   vars = {{"DISPLAY", xvfb.display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}};
-  for (const char* name : {"PATH", "HOME"}) {
+  // The sanitizer build's options reach the binary under test like every other process's.
+  for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) vars[name] = value;
   }
   for (const auto& [name, value] : env) vars[name] = value;

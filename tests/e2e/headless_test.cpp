@@ -292,6 +292,13 @@ TEST_F(FailingStep, ServiceAnswersEndTheRunWithTheirMessage) {
        "Ungültige Antwort: ", true, 1, 1},
       {"lookup redirect loop", [](auto& s) { s.lookup = {.redirect = "/loop"}; s.extra["/loop"] = {.redirect = "/loop"}; },
        "Anfrage fehlgeschlagen: ", true, 1, 11},
+      // 300 and 305 are not redirects: the first answer is final, whatever its Location says.
+      {"lookup 300 is final",
+       [](auto& s) {
+         s.lookup = {.status = 300, .body = "<html>choices</html>", .redirect = "/elsewhere"};
+         s.extra["/elsewhere"] = {.body = R"({"id":"inst-4711"})"};
+       },
+       "Ungültige Antwort: ", true, 1, 1},
       {"lookup cut off", [](auto& s) { s.lookup = {.body = R"({"id":"inst-4711"})", .drop_after = 5}; },
        "Ungültige Antwort: ", true, 1, 1},
       {"activation 403", [](auto& s) { s.activate = {.status = 403}; }, "Aktivierung fehlgeschlagen.", false, 4, 2},

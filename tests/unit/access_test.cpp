@@ -17,10 +17,18 @@ TEST(AccessRules, PermissionSetsGrantTheirMembersOnly) {
   auto access = rules();
   EXPECT_TRUE(access.allows("core:event:allow-listen"));
   EXPECT_TRUE(access.allows("core:window:allow-title"));
-  EXPECT_TRUE(access.allows("http:allow-fetch"));
+  for (const char* step : {"http:allow-fetch", "http:allow-fetch-send", "http:allow-fetch-read-body",
+                           "http:allow-fetch-cancel", "http:allow-fetch-cancel-body"}) {
+    EXPECT_TRUE(access.allows(step)) << step;
+  }
   EXPECT_FALSE(access.allows("core:window:allow-close"));
   EXPECT_FALSE(access.allows("opener:allow-open-url"));
+  EXPECT_FALSE(access.allows("opener:allow-reveal-item-in-dir"));
   EXPECT_TRUE(AccessRules({"core:window:allow-close"}, {}).allows("core:window:allow-close"));
+  AccessRules opener{{"opener:default"}, {}};
+  EXPECT_TRUE(opener.allows("opener:allow-open-url"));
+  EXPECT_TRUE(opener.allows("opener:allow-reveal-item-in-dir"));
+  EXPECT_FALSE(opener.allows("http:allow-fetch"));
 }
 
 TEST(AccessRules, HttpUrlsMustMatchSchemeHostAndPort) {
@@ -33,6 +41,10 @@ TEST(AccessRules, HttpUrlsMustMatchSchemeHostAndPort) {
       {"https://SVC.example:8443/a%2Fb?x=1", "https://SVC.example:8443/a%2Fb?x=1"},
       {"https://other.example/x", "https://other.example/x"},
       {"https://other.example:443/x", "https://other.example:443/x"},
+      // Sent as libcurl reads it: encoded dots stay one segment, plain dot segments are resolved.
+      {"https://other.example/a/%2E%2E", "https://other.example/a/%2E%2E"},
+      {"https://other.example/a/%2e", "https://other.example/a/%2e"},
+      {"https://other.example/a/../b", "https://other.example/b"},
       {"http://svc.example:8443/x", std::nullopt},
       {"https://svc.example/x", std::nullopt},
       {"https://svc.example:8444/x", std::nullopt},

@@ -72,7 +72,12 @@ TEST(EncodePathSegment, KeepsUnreservedAndEncodesEverythingElse) {
       {"az09-_.!~*'()", "az09-_.!~*'()"},
       {"A/B?C#D%E F", "A%2FB%3FC%23D%25E%20F"},
       {"STRASSE+Ä", "STRASSE%2B%C3%84"},
-      {"..", ".."},
+      // URL parsing would resolve these against the base path.
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"A..", "A.."},
+      {".A", ".A"},
       {"", ""},
   };
   for (const auto& c : cases) {

@@ -74,6 +74,16 @@ TEST_F(HardwareTest, IdentityFilesDropPlaceholdersAfterTrimming) {
   EXPECT_EQ(read_identity_file((dir_ / "missing").string()), std::nullopt);
 }
 
+TEST_F(HardwareTest, FilesThatOpenButCannotBeReadAreAbsent) {
+  fs::create_directories(dir_ / "a-directory");
+  ASSERT_EQ(::mkfifo((dir_ / "a-fifo").c_str(), 0600), 0);
+  write("huge", std::string(1 << 20, 'x'));
+  for (const char* name : {"a-directory", "a-fifo", "huge"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_identity_file((dir_ / name).string()), std::nullopt);
+  }
+}
+
 TEST_F(HardwareTest, JsonKeepsKeyOrderNullsAndEscapes) {
   HardwareIds none{.serialNumber = {}, .biosSerialNumber = {}, .systemName = {},
                    .autopilotHardwareHash = {}, .platform = "linux-rpm"};

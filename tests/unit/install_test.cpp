@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -56,6 +58,59 @@ TEST(InstallScript, QuotesTheIdentifierAndPath) {
   std::string script = install_script("a'b", "/tmp/x'y/agent.deb");
   EXPECT_NE(script.find("printf '%s' 'a'\\''b' >"), std::string::npos);
   EXPECT_NE(script.find("apt-get install -y '/tmp/x'\\''y/agent.deb'"), std::string::npos);
+}
+
+// Children see neither our descriptors nor the signal settings we inherited, and a child whose
+// exit status cannot be had is an error, not a success.
+class ChildStart : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ::signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
+};
+
+TEST_F(ChildStart, GetsOnlyTheStandardDescriptors) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto run = common::run_captured({"sh", "-c", "ls /proc/self/fd"});
+  ::close(leaked);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  // ls itself holds one more: the directory it is listing.
+  EXPECT_EQ(run->out, "0\n1\n2\n3\n");
+}
+
+TEST_F(ChildStart, GetsDefaultSignalsAndAnEmptyMask) {
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  auto run = common::run_captured({"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"});
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  // glibc's posix_spawn leaves its own two internal signals (32 and 33) ignored in every child.
+  EXPECT_EQ(run->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n");
+}
+
+TEST_F(ChildStart, ALostExitStatusIsAnError) {
+  // With SIGCHLD ignored the kernel reaps the child and waitpid fails.
+  ::signal(SIGCHLD, SIG_IGN);
+  auto inheriting = common::run_inheriting({"sh", "-c", "exit 7"});
+  auto captured = common::run_captured({"sh", "-c", "exit 7"});
+  ASSERT_FALSE(inheriting.has_value());
+  EXPECT_EQ(inheriting.error(), "No child processes (os error 10)");
+  ASSERT_FALSE(captured.has_value());
+
+  common::reset_inherited_state();
+  auto reset = common::run_inheriting({"sh", "-c", "exit 7"});
+  ASSERT_TRUE(reset.has_value()) << reset.error();
+  EXPECT_EQ(WEXITSTATUS(*reset), 7);
 }
 
 TEST(SpawnErrors, AreDescribedLikeTheOperatingSystemDoes) {

@@ -66,10 +66,24 @@ TEST_F(PrivateFileTest, MissingTemporaryDirectoryIsAnOsError) {
   EXPECT_EQ(file.error(), "No such file or directory (os error 2)");
 }
 
+TEST_F(PrivateFileTest, RelativeTemporaryDirectoryIsTakenFromTheWorkingDirectory) {
+  // "-x" would read as an option to the package tools if it reached them as is.
+  fs::create_directories(tmp_ / "-x");
+  fs::path saved = fs::current_path();
+  fs::current_path(tmp_);
+  ::setenv("TMPDIR", "-x", 1);
+  auto file = create_private_file("agent.deb");
+  fs::current_path(saved);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_TRUE(file->path.starts_with((tmp_ / "-x").string() + "/")) << file->path;
+}
+
 TEST(StatusText, UsesTheStandardPhrase) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
   EXPECT_EQ(status_text(302), "302 Found");
+  EXPECT_EQ(status_text(413), "413 Content Too Large");
+  EXPECT_EQ(status_text(422), "422 Unprocessable Content");
   EXPECT_EQ(status_text(299), "299 <unknown status code>");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }

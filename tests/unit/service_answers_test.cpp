@@ -50,6 +50,9 @@ TEST(InstallerInfoAnswer, RejectsUnreadableAnswers) {
       R"({"id":"i1"} {"id":"i2"})",
       R"({"id":"i1")",
       "{\"id\":\"\xff\"}",
+      // a byte-order mark is not white space
+      "\xEF\xBB\xBF{\"id\":\"i1\"}",
+      " \xEF\xBB\xBF{\"id\":\"i1\"}",
   };
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
@@ -72,7 +75,8 @@ TEST(ActivatedAnswer, MissingMembersAreEmptyButWrongTypesAreNot) {
   EXPECT_EQ(full->installToken, "t-1");
 
   for (const char* body : {R"({"deviceId":null})", R"({"installToken":null})", R"({"deviceId":1})",
-                           R"({"deviceId":"a","deviceId":"a"})", R"(["deviceId"])", "nope"}) {
+                           R"({"deviceId":"a","deviceId":"a"})", R"(["deviceId"])", "nope",
+                           "\xEF\xBB\xBF{}"}) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(parse_activated(body).has_value());
   }

@@ -210,6 +210,8 @@ struct Simulator::Impl {
     if (reply.redirect) {
       res.status = reply.status >= 300 && reply.status <= 399 ? reply.status : 302;
       res.set_header("Location", *reply.redirect);
+      // A 300 or 305 is a final answer for the client, and then its own body counts.
+      if (!reply.body.empty()) res.set_content(reply.body, "application/json");
       return;
     }
 

@@ -31,7 +31,8 @@ struct Reply {
   std::size_t chunk_size = 64 * 1024;
   // Close the connection after this many body bytes; Content-Length still announces the full size.
   std::optional<std::uint64_t> drop_after;
-  // Answer with a redirect to this location (status 302 unless `status` is a 3xx).
+  // Answer with a redirect to this location (status 302 unless `status` is a 3xx), with `body`
+  // if one is given.
   std::optional<std::string> redirect;
 };
 

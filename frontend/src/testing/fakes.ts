@@ -5,8 +5,10 @@ export function response(status: number, body = ''): HttpResponse {
   return {
     status,
     ok: status >= 200 && status <= 299,
+    headers: [],
     text: async () => body,
     json: async () => JSON.parse(body) as unknown,
+    discard: async () => {},
   };
 }
 

@@ -1,19 +1,20 @@
 #include "lib/shell/access.hpp"
 
+#include <curl/curl.h>
 #include <glib.h>
 
 #include <algorithm>
-#include <array>
+#include <charconv>
 #include <map>
 #include <memory>
 
 namespace kaldo::shell {
 namespace {
 
-struct UriDeleter {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
-using UniqueUri = std::unique_ptr<GUri, UriDeleter>;
+using UniqueCurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 // Permission sets and the permissions they stand for.
 const std::map<std::string, std::vector<std::string>, std::less<>>& permission_sets() {
@@ -27,28 +28,64 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& permission_s
         "core:window:allow-is-decorated", "core:window:allow-is-visible",
         "core:window:allow-is-focused", "core:window:allow-is-maximized",
         "core:window:allow-scale-factor"}},
-      {"opener:default", {"opener:allow-open-url"}},
-      {"http:default", {"http:allow-fetch"}},
+      {"opener:default", {"opener:allow-open-url", "opener:allow-reveal-item-in-dir"}},
+      {"http:default",
+       {"http:allow-fetch", "http:allow-fetch-send", "http:allow-fetch-read-body", "http:allow-fetch-cancel",
+        "http:allow-fetch-cancel-body"}},
   };
   return sets;
 }
 
-int default_port(std::string_view scheme) { return scheme == "https" ? 443 : scheme == "http" ? 80 : -1; }
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string value{text};
+  curl_free(text);
+  return value;
+}
 
-bool same_host(std::string_view a, std::string_view b) { return g_ascii_strcasecmp(std::string{a}.c_str(), std::string{b}.c_str()) == 0; }
+// A URL as libcurl, which makes the requests, reads it: GLib's reading would differ, for one in
+// resolving "%2E%2E" as a dot segment, which libcurl sends as it stands.
+struct ParsedUrl {
+  UniqueCurlUrl handle;
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  std::string path;
+  bool has_userinfo = false;
+};
+
+std::optional<ParsedUrl> parse_url(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  ParsedUrl url{UniqueCurlUrl{curl_url()}};
+  if (!url.handle || curl_url_set(url.handle.get(), CURLUPART_URL, std::string{text}.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = url_part(url.handle.get(), CURLUPART_SCHEME);
+  auto host = url_part(url.handle.get(), CURLUPART_HOST);
+  auto port = url_part(url.handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto path = url_part(url.handle.get(), CURLUPART_PATH);
+  if (!scheme || !host || host->empty() || !port || !path) return std::nullopt;
+  auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), url.port);
+  if (error != std::errc{} || end != port->data() + port->size()) return std::nullopt;
+  url.scheme = std::move(*scheme);  // libcurl writes it in lower case
+  url.host = std::move(*host);
+  url.path = std::move(*path);
+  url.has_userinfo = url_part(url.handle.get(), CURLUPART_USER) || url_part(url.handle.get(), CURLUPART_PASSWORD) ||
+                     url_part(url.handle.get(), CURLUPART_OPTIONS);
+  return url;
+}
+
+bool same_host(std::string_view a, std::string_view b) {
+  return g_ascii_strcasecmp(std::string{a}.c_str(), std::string{b}.c_str()) == 0;
+}
 
 }  // namespace
 
 std::optional<UrlPattern> parse_url_pattern(std::string_view pattern) {
-  UniqueUri uri{g_uri_parse(std::string{pattern}.c_str(), G_URI_FLAGS_ENCODED, nullptr)};
-  if (!uri || g_uri_get_host(uri.get()) == nullptr) return std::nullopt;
-  UrlPattern result;
-  result.scheme = g_uri_get_scheme(uri.get());
-  result.host = g_uri_get_host(uri.get());
-  result.port = g_uri_get_port(uri.get()) > 0 ? g_uri_get_port(uri.get()) : default_port(result.scheme);
-  result.path = g_uri_get_path(uri.get());
-  if (result.path.empty()) result.path = "/";
-  return result;
+  auto url = parse_url(pattern);
+  if (!url || url->has_userinfo) return std::nullopt;
+  return UrlPattern{url->scheme, url->host, url->port, url->path};
 }
 
 AccessRules::AccessRules(const std::vector<std::string>& granted, std::vector<UrlPattern> http_allow)
@@ -63,23 +100,16 @@ AccessRules::AccessRules(const std::vector<std::string>& granted, std::vector<Ur
 
 bool AccessRules::allows(std::string_view permission) const { return permissions_.contains(permission); }
 
-std::optional<std::string> AccessRules::allowed_http_url(std::string_view url) const {
-  UniqueUri uri{g_uri_parse(std::string{url}.c_str(), G_URI_FLAGS_ENCODED, nullptr)};
-  if (!uri || g_uri_get_host(uri.get()) == nullptr) return std::nullopt;
-  std::string_view scheme = g_uri_get_scheme(uri.get());
-  if (scheme != "https" || g_uri_get_userinfo(uri.get()) != nullptr) return std::nullopt;
-  std::string_view host = g_uri_get_host(uri.get());
-  int port = g_uri_get_port(uri.get()) > 0 ? g_uri_get_port(uri.get()) : 443;
-  std::string_view path = g_uri_get_path(uri.get());
+std::optional<std::string> AccessRules::allowed_http_url(std::string_view text) const {
+  auto url = parse_url(text);
+  if (!url || url->scheme != "https" || url->has_userinfo) return std::nullopt;
   bool allowed = std::ranges::any_of(http_allow_, [&](const UrlPattern& p) {
-    if (p.scheme != scheme || !same_host(p.host, host) || p.port != port) return false;
-    if (p.path == "/**") return true;
-    return p.path == path;
+    if (p.scheme != url->scheme || !same_host(p.host, url->host) || p.port != url->port) return false;
+    return p.path == "/**" || p.path == url->path;
   });
   if (!allowed) return std::nullopt;
-  // The request uses the URL exactly as it was read here, so no other parser can disagree.
-  std::unique_ptr<char, decltype(&g_free)> text{g_uri_to_string(uri.get()), &g_free};
-  return std::string{text.get()};
+  // The request is made with this text, so the check and the request cannot read it differently.
+  return url_part(url->handle.get(), CURLUPART_URL);
 }
 
 }  // namespace kaldo::shell

@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <utility>
 
 #include "lib/shell/bridge_script.hpp"
 #include "lib/shell/http_bridge.hpp"
+#include "lib/shell/opener.hpp"
 #include "lib/shell/runtime.hpp"
 
 namespace kaldo::shell {
@@ -29,6 +31,7 @@ struct App {
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
   std::uint64_t next_listener = 1;
+  std::unique_ptr<HttpBridge> http;  // when the facility is registered
 };
 
 // The one application of the process; touched on the main thread only.
@@ -42,7 +45,12 @@ class ScriptReply final : public Responder {
   ScriptReply(WebKitScriptMessageReply* reply, JSCContext* js)
       : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
   ~ScriptReply() override {
-    if (reply_ != nullptr) send(false, "the command ended without an answer");
+    if (reply_ == nullptr) return;
+    try {
+      send(false, "the command ended without an answer");
+    } catch (...) {
+      // Out of memory: the page's call stays open rather than the program ending.
+    }
   }
 
  protected:
@@ -50,9 +58,8 @@ class ScriptReply final : public Responder {
 
  private:
   void send(bool ok, std::string payload) {
-    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* js = std::exchange(js_, nullptr);
-    run_on_main([reply, js, ok, payload = std::move(payload)] {
+    // Handed over only once the job is queued, so that a failure leaves the destructor to answer.
+    run_on_main([reply = reply_, js = js_, ok, payload = std::move(payload)] {
       // Events sent before the answer reach the page before it.
       flush_events();
       if (ok) {
@@ -66,6 +73,8 @@ class ScriptReply final : public Responder {
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
+    reply_ = nullptr;
+    js_ = nullptr;
   }
 
   WebKitScriptMessageReply* reply_;
@@ -76,20 +85,6 @@ bool is_app_uri(const char* uri) {
   if (uri == nullptr || g_app == nullptr) return false;
   std::string_view text{uri};
   return text.starts_with(g_app->origin + "/");
-}
-
-bool is_inert_uri(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
-
-bool opener_scheme(std::string_view uri) {
-  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
-    if (uri.size() >= scheme.size() && g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) return true;
-  }
-  return false;
-}
-
-void open_externally(const std::string& uri) {
-  // The system's handler decides what to do; a failure leaves the page as it is.
-  g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
 }
 
 // Events wait up to one frame and reach the page together, one script per frame instead of one
@@ -103,12 +98,12 @@ void flush_events() {
   std::string script = std::exchange(g_queued_events, {});
   g_flush_scheduled = false;
   if (script.empty() || g_app == nullptr || g_app->view == nullptr) return;
-  webkit_web_view_evaluate_javascript(g_app->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+  webkit_web_view_evaluate_javascript(g_app->view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
 void emit_on_main(std::string event, Json payload) {
-  std::string call = fmt::format("window.__KALDO__ && window.__KALDO__._emit({}, {});",
+  std::string call = fmt::format("window.kaldoEmit && window.kaldoEmit({}, {});",
                                  Json(event).dump(-1, ' ', false, Json::error_handler_t::replace),
                                  payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   run_on_main([call = std::move(call)] {
@@ -132,6 +127,14 @@ struct ShellEntry {
 };
 
 GtkWindow* window_of(App& app) { return GTK_WINDOW(app.window); }
+
+void not_found(Invocation& call) { call.responder->reject(fmt::format("command {} not found", call.command)); }
+
+// A facility that was not registered has no commands.
+void http(App& app, Invocation& call, void (HttpBridge::*command)(Invocation&)) {
+  if (!app.http) return not_found(call);
+  (app.http.get()->*command)(call);
+}
 
 const std::map<std::string, ShellEntry, std::less<>>& shell_commands() {
   static const std::map<std::string, ShellEntry, std::less<>> table{
@@ -200,17 +203,28 @@ const std::map<std::string, ShellEntry, std::less<>>& shell_commands() {
       {"app.version", {"core:app:allow-version", [](App& app, Invocation& call) {
          call.responder->resolve(app.context.identity.version);
        }}},
-      {"http.fetch", {"http:allow-fetch", [](App& app, Invocation& call) {
-         if (!app.facilities.http_bridge) return call.responder->reject("command http.fetch not found");
-         http_fetch(call, app.context.access);
+      {"http.fetch", {"http:allow-fetch", [](App& app, Invocation& call) { http(app, call, &HttpBridge::fetch); }}},
+      {"http.fetch_send", {"http:allow-fetch-send", [](App& app, Invocation& call) { http(app, call, &HttpBridge::send); }}},
+      {"http.fetch_read_body", {"http:allow-fetch-read-body", [](App& app, Invocation& call) {
+         http(app, call, &HttpBridge::read_body);
+       }}},
+      {"http.fetch_cancel", {"http:allow-fetch-cancel", [](App& app, Invocation& call) {
+         http(app, call, &HttpBridge::cancel);
+       }}},
+      {"http.fetch_cancel_body", {"http:allow-fetch-cancel-body", [](App& app, Invocation& call) {
+         http(app, call, &HttpBridge::cancel_body);
        }}},
       {"opener.open_url", {"opener:allow-open-url", [](App& app, Invocation& call) {
-         if (!app.facilities.opener) return call.responder->reject("command opener.open_url not found");
+         if (!app.facilities.opener) return not_found(call);
          auto url = string_arg(call, "url");
          if (!url) return call.responder->reject(url.error());
-         if (!opener_scheme(*url)) return call.responder->reject(fmt::format("url not allowed to be opened: {}", *url));
+         if (!is_opener_scheme(*url)) return call.responder->reject(fmt::format("url not allowed to be opened: {}", *url));
          open_externally(*url);
          call.responder->resolve(nullptr);
+       }}},
+      {"opener.reveal_item_in_dir", {"opener:allow-reveal-item-in-dir", [](App& app, Invocation& call) {
+         if (!app.facilities.opener) return not_found(call);
+         reveal_item_in_dir(call);
        }}},
   };
   return table;
@@ -226,32 +240,51 @@ void handle_call(App& app, Invocation call) {
     return entry->second.run(app, call);
   }
   if (app.facilities.dispatcher && app.facilities.dispatcher(call)) return;
-  call.responder->reject(fmt::format("command {} not found", call.command));
+  not_found(call);
 }
 
 // ---- WebKit callbacks ----
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  App& app = *g_app;
-  auto responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
-  // WebKit does not say which frame or origin posted; accept only while our own page is shown.
+// Where WebKit or GLib called us and an exception arrived: the call rejects with its text.
+void reject_with(Responder& responder, const std::exception_ptr& failure) noexcept {
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      responder.reject(fmt::format("internal error: {}", error.what()));
+    }
+  } catch (...) {
+    // Nothing left to say it with; the responder answers when it goes away.
+  }
+}
+
+void take_message(App& app, JSCValue* value, const std::shared_ptr<Responder>& responder) {
+  // Only the bridge script's world has the handler, and it runs in the top frame of our own
+  // page alone. WebKit does not say which frame posted, so this also checks what the top shows.
   if (!is_app_uri(webkit_web_view_get_uri(app.view))) {
-    responder->reject("messages are only accepted from the application's own page");
-    return TRUE;
+    return responder->reject("messages are only accepted from the application's own page");
   }
   std::unique_ptr<char, decltype(&g_free)> text{jsc_value_to_json(value, 0), &g_free};
   Json message = text ? Json::parse(text.get(), nullptr, false) : Json();
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    responder->reject("malformed message: expected {cmd, args}");
-    return TRUE;
+    return responder->reject("malformed message: expected {cmd, args}");
   }
   Json args = message.value("args", Json::object());
   if (args.is_null()) args = Json::object();
-  if (!args.is_object()) {
-    responder->reject("malformed message: args must be an object");
-    return TRUE;
-  }
+  if (!args.is_object()) return responder->reject("malformed message: args must be an object");
   handle_call(app, Invocation{message["cmd"].get<std::string>(), std::move(args), responder, &emit_on_main});
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  std::shared_ptr<Responder> responder;
+  try {
+    responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
+    take_message(*g_app, value, responder);
+  } catch (...) {
+    // Unhandled, WebKit rejects the call itself.
+    if (!responder) return FALSE;
+    reject_with(*responder, std::current_exception());
+  }
   return TRUE;
 }
 
@@ -265,7 +298,7 @@ void respond_status(WebKitURISchemeRequest* request, guint status, const char* r
   g_object_unref(empty);
 }
 
-void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
+void serve_asset(WebKitURISchemeRequest* request) {
   const App& app = *g_app;
   std::unique_ptr<GUri, decltype(&g_uri_unref)> uri{
       g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr), &g_uri_unref};
@@ -299,6 +332,14 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
+  try {
+    serve_asset(request);
+  } catch (...) {
+    respond_status(request, 500, "Internal Server Error");
+  }
+}
+
 bool opens_externally(WebKitNavigationAction* action, bool new_window) {
   const App& app = *g_app;
   if (!app.facilities.opener || !app.facilities.intercept_links) return false;
@@ -310,23 +351,30 @@ bool opens_externally(WebKitNavigationAction* action, bool new_window) {
   return new_window || ctrl_or_shift;
 }
 
+bool allows_navigation(WebKitNavigationAction* action, bool new_window) {
+  const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = uri_text != nullptr ? uri_text : "";
+  if (is_opener_scheme(uri) && opens_externally(action, new_window)) {
+    open_externally(uri);
+    return false;
+  }
+  // Neither the page nor any frame in it may show anything but the application's own origin:
+  // about:blank, about:srcdoc and data: documents would be frames of our page that we did not write.
+  return !new_window && is_app_uri(uri.c_str());
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-  const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string uri = uri_text != nullptr ? uri_text : "";
-  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-
-  if (opener_scheme(uri) && opens_externally(action, new_window)) {
-    open_externally(uri);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+  bool allowed = false;
+  try {
+    allowed = allows_navigation(action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+  } catch (...) {
   }
-  // Neither the page nor any frame in it may leave the application's own origin.
-  if (!new_window && (is_app_uri(uri.c_str()) || is_inert_uri(uri))) return FALSE;
+  if (allowed) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -334,11 +382,31 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   // window.open: never a second view; an allowed link goes to the system's handler.
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri != nullptr && g_app->facilities.opener && opener_scheme(uri) && webkit_navigation_action_is_user_gesture(action)) {
-    open_externally(uri);
+  if (uri != nullptr && g_app->facilities.opener && is_opener_scheme(uri) && webkit_navigation_action_is_user_gesture(action)) {
+    try {
+      open_externally(uri);
+    } catch (...) {
+      // Not opened; the page stays as it is.
+    }
   }
   return nullptr;
 }
+
+// The page that started the bridge's requests is gone: nobody is left to read them.
+void drop_requests() {
+  if (!g_app->http) return;
+  try {
+    g_app->http->drop_all();
+  } catch (...) {
+    // They end with the process then.
+  }
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_STARTED) drop_requests();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) { drop_requests(); }
 
 void on_view_close(WebKitWebView*, gpointer) {
   if (g_app->window != nullptr) gtk_widget_destroy(g_app->window);
@@ -422,8 +490,9 @@ std::expected<void, std::string> run(const Builder& builder, Context context) {
   }
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(fmt::format("cannot open display: {}", display_name()));
 
-  auto* app = new App{builder.facilities(), std::move(context), {}, nullptr, nullptr, nullptr, 1};
+  auto* app = new App{builder.facilities(), std::move(context), {}, nullptr, nullptr, nullptr, 1, nullptr};
   g_app = app;
+  if (app->facilities.http_bridge) app->http = std::make_unique<HttpBridge>(app->context.access);
   bool dev = !app->context.dev_url.empty();
   if (dev) {
     std::unique_ptr<GUri, decltype(&g_uri_unref)> uri{g_uri_parse(app->context.dev_url.c_str(), G_URI_FLAGS_NONE, nullptr),
@@ -447,11 +516,17 @@ std::expected<void, std::string> run(const Builder& builder, Context context) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string own_pages = app->origin + "/*";
   const char* allow[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr)) {
+  // The handler and the script that uses it live in their own world, the page's API in the page's.
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                              allow, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  WebKitUserScript* page_api = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, page_api);
+  webkit_user_script_unref(page_api);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, kBridgeWorld)) {
     return std::unexpected(std::string{"the message handler cannot be registered"});
   }
   g_signal_connect(content, "script-message-with-reply-received::kaldo", G_CALLBACK(on_script_message), nullptr);
@@ -466,6 +541,8 @@ std::expected<void, std::string> run(const Builder& builder, Context context) {
   g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(app->view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(app->view, "close", G_CALLBACK(on_view_close), nullptr);
+  g_signal_connect(app->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(app->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 
   const WindowConfig& config = app->context.window;
   app->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -2,11 +2,14 @@
 
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "common/fd.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -16,11 +19,24 @@ namespace {
 constexpr std::array<std::string_view, 5> kPlaceholders{"", "0", "None", "Default string",
                                                        "To Be Filled By O.E.M."};
 
+// Identity files are small; anything that cannot be read whole (a directory, an I/O error, a
+// file that never ends, a FIFO with no writer) counts as absent.
+constexpr std::size_t kMaxIdentityFile = 64 * 1024;
+
 std::optional<std::string> read_utf8_file(const std::string& path) {
-  std::ifstream file{path, std::ios::binary};
-  if (!file) return std::nullopt;
-  std::string content{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
-  if (file.bad() || !common::is_valid_utf8(content)) return std::nullopt;
+  common::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (file.get() < 0) return std::nullopt;
+  std::string content;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > kMaxIdentityFile) return std::nullopt;
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (!common::is_valid_utf8(content)) return std::nullopt;
   return content;
 }
 

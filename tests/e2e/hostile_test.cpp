@@ -1,0 +1,205 @@
+// The real binary started the way cron, systemd units, config management or a vendor agent may
+// start it: inherited signal settings, descriptors, limits and odd temporary directories. Each
+// ends in its own message or a sound result: no crash, no false success, no stray file.
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "harness.hpp"
+
+namespace kaldo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDone = "Fertig — das Gerät wird zu deinem KALDO-Account hinzugefügt.";
+
+class Hostile : public SimulatorTest {
+ protected:
+  // Every program the installer starts records its descriptors and signal state, then logs its
+  // arguments and acts as told: `id` says root, `hostname` names the host, apt-get does `apt_get`.
+  void probing_tools(const std::string& apt_get = "exit 0") {
+    fs::path probes = scratch_ / "probe";
+    fs::create_directories(probes);
+    for (const std::string tool : {"id", "hostname", "apt-get", "dpkg", "dnf", "yum", "rpm"}) {
+      fs::remove(probes / (tool + ".probe"));
+      std::string body = "echo \"" + tool + " $*\" >> '" + (scratch_ / "tools.log").string() + "'\n";
+      if (tool == "id") body += "echo 0\n";
+      if (tool == "hostname") body += "echo probe-host\n";
+      if (tool == "apt-get") body += apt_get + "\n";
+      std::ofstream{probes / (tool + ".sh")} << body;
+      fs::remove(tools_ / tool);
+      fs::create_symlink(KALDO_TEST_FD_PROBE, tools_ / tool);
+    }
+  }
+
+  std::string probe(const std::string& tool) { return read_file(scratch_ / "probe" / (tool + ".probe")); }
+
+  RunResult launch(std::vector<std::string> options, std::vector<std::string> args = {"--code", "X"},
+                   std::map<std::string, std::string> env = {}) {
+    options.insert(options.begin(), KALDO_TEST_HOSTILE_LAUNCH);
+    options.push_back("--");
+    options.push_back(KALDO_TEST_INSTALLER);
+    options.insert(options.end(), args.begin(), args.end());
+    if (!env.contains("TMPDIR")) env["TMPDIR"] = downloads_;
+    if (!env.contains("PATH")) env["PATH"] = tools_.string() + ":" + std::getenv("PATH");
+    env["KALDO_PROBE_DIR"] = (scratch_ / "probe").string();
+    return run_program(options, env);
+  }
+
+  bool reported() const {
+    auto requests = simulator().requests();
+    return std::ranges::any_of(requests, [](const auto& r) { return r.target.ends_with("/installed"); });
+  }
+
+  // Descriptors the tool had besides 0-2, as "fd -> target".
+  std::vector<std::string> extra_descriptors(const std::string& tool) {
+    std::vector<std::string> extra;
+    for (const auto& line : lines(probe(tool))) {
+      if (line.starts_with("Sig")) continue;
+      if (std::stoi(line) > 2) extra.push_back(line);
+    }
+    return extra;
+  }
+
+  std::string signal_state(const std::string& tool) {
+    std::string state;
+    for (const auto& line : lines(probe(tool))) {
+      if (line.starts_with("Sig")) state += line + "\n";
+    }
+    return state;
+  }
+};
+
+TEST_F(Hostile, IgnoredSigchldNeverTurnsAFailureIntoSuccess) {
+  probing_tools("exit 100");
+  auto failed = launch({"--ignore-sigchld"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err, "Fehler: Installer beendete sich mit Exit-Code 100.\n");
+  EXPECT_FALSE(reported()) << "the installed report must not be sent";
+
+  simulator().clear_requests();
+  probing_tools();
+  auto done = launch({"--ignore-sigchld"});
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_EQ(lines(done.out).back(), kDone);
+  EXPECT_TRUE(reported());
+}
+
+TEST_F(Hostile, ChildrenGetOnlyStandardDescriptorsAndDefaultSignals) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"plain", {}},
+      {"stray descriptors", {"--stray-fds"}},
+      {"signals ignored and blocked", {"--ignore-signals", "--block-signals"}},
+      {"standard input closed", {"--close-stdin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    probing_tools();
+    auto run = launch(c.options);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    for (const std::string tool : {"id", "hostname", "apt-get"}) {
+      SCOPED_TRACE(tool);
+      ASSERT_TRUE(fs::exists(scratch_ / "probe" / (tool + ".probe"))) << "the installer did not run " << tool;
+      EXPECT_EQ(extra_descriptors(tool), std::vector<std::string>{});
+      // glibc's posix_spawn leaves its own two internal signals (32 and 33) ignored in every child.
+      EXPECT_EQ(signal_state(tool), "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n");
+    }
+    // Even with its own standard input closed, the package tool gets a usable one.
+    EXPECT_EQ(lines(probe("apt-get"))[0], "0 -> /dev/null");
+  }
+}
+
+TEST_F(Hostile, TemporaryDirectoriesThatCannotTakeThePackage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Case {
+    std::string name;
+    std::string tmpfs_options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"full", "size=1m", "Fehler: Schreibfehler: No space left on device (os error 28)\n"},
+      {"read-only", "ro,size=1m", "Fehler: Schreibfehler: Read-only file system (os error 30)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    probing_tools();
+    fs::remove(scratch_ / "tools.log");
+    simulator().clear_requests();
+    auto scenario = sim::Scenario::happy(agent_package());
+    scenario.download = {.headers = {{"Content-Disposition", "attachment; filename=kaldo-agent.deb"}},
+                         .generated_size = 4u << 20};
+    simulator().set_scenario(scenario);
+    auto run = launch({"--tmpfs", downloads_.string() + ":" + c.tmpfs_options});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, c.error);
+    EXPECT_EQ(read_file(scratch_ / "tools.log").find("apt-get"), std::string::npos) << "nothing may be installed";
+    EXPECT_FALSE(reported());
+    EXPECT_TRUE(fs::is_empty(downloads_)) << "the tmpfs lived in the installer's own mount namespace";
+  }
+}
+
+TEST_F(Hostile, RelativeTemporaryDirectoryBecomesAbsolute) {
+  probing_tools();
+  fs::create_directories(scratch_ / "-rel");
+  auto run = launch({"--chdir", scratch_.string()}, {"--code", "X"}, {{"TMPDIR", "-rel"}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::string installs = read_file(scratch_ / "tools.log");
+  std::string expected = "apt-get install -y " + (scratch_ / "-rel").string() + "/kaldo-agent-";
+  EXPECT_NE(installs.find(expected), std::string::npos) << installs;
+}
+
+TEST_F(Hostile, AddressSpaceLimitMeetsHugeAnnouncedLengths) {
+#ifdef KALDO_SANITIZED
+  GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address-space limit";
+#endif
+  struct Case {
+    std::string name;
+    void (*scenario)(sim::Scenario&);
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"lookup", [](sim::Scenario& s) { s.lookup = {.generated_size = std::uint64_t{1} << 40, .drop_after = 10}; },
+       "Fehler: Ungültige Antwort: transfer closed with "},
+      {"download", [](sim::Scenario& s) { s.download = {.generated_size = std::uint64_t{4} << 30, .drop_after = 10}; },
+       "Fehler: Download abgebrochen: Cannot allocate memory (os error 12)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    probing_tools();
+    auto scenario = sim::Scenario::happy(agent_package());
+    c.scenario(scenario);
+    simulator().set_scenario(scenario);
+    auto run = launch({"--as-limit", std::to_string(768u << 20)});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.starts_with(c.error_start)) << run.err;
+    EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+  }
+}
+
+TEST_F(Hostile, DotSegmentCodesStayOneSegmentBelowTheBase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"..", "/device/v1/deviceinstaller/%2E%2E"},
+      {".", "/device/v1/deviceinstaller/%2E"},
+  };
+  auto scenario = sim::Scenario::happy(agent_package());
+  scenario.lookup = {.status = 404};
+  simulator().set_scenario(scenario);
+  for (const auto& [code, target] : cases) {
+    SCOPED_TRACE(code);
+    simulator().clear_requests();
+    auto run = installer({"--code", code});
+    EXPECT_EQ(run.exit_code, 1);
+    auto requests = simulator().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, target);
+  }
+}
+
+}  // namespace
+}  // namespace kaldo::e2e
