@@ -67,6 +67,7 @@ struct HttpResponse::Transfer {
   std::string request_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::optional<std::chrono::milliseconds> body_timeout;
+  const std::atomic<bool>* cancel = nullptr;
 
   ResponseHead head;
   bool head_done = false;
@@ -147,6 +148,8 @@ struct HttpResponse::Transfer {
         }
       }
       if (done() || finished) break;
+      if (cancel != nullptr && cancel->load()) return std::unexpected(fmt::format("cancelled ({})", url));
+      // Also the longest a cancellation waits to be seen.
       int wait_ms = 1000;
       if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -195,6 +198,7 @@ std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> HttpClient::
   auto t = std::make_unique<HttpResponse::Transfer>();
   t->url = request.url;
   t->body_timeout = state_->settings.body_timeout;
+  t->cancel = state_->settings.cancel;
   t->easy.reset(curl_easy_init());
   if (!t->easy) return std::unexpected(fmt::format("curl_easy_init failed ({})", request.url));
   CURL* easy = t->easy.get();

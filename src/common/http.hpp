@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,9 @@ struct HttpSettings {
   long max_redirects = 10;
   // Off: a redirect is returned as the response, for callers that check every hop themselves.
   bool follow_redirects = true;
+  // Set from another thread to end a waiting send or body read within a second, with the error
+  // "cancelled (url)". Must outlive every call on the client.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // A response whose head has arrived; its body is read on demand. Must not outlive its client.

@@ -2,7 +2,9 @@
 // inside its callbacks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,32 @@ TEST_F(HttpClientTest, AStalledBodyFailsButASlowOneArrives) {
   auto slow = http.send({.url = url("/slow")});
   ASSERT_TRUE(slow.has_value()) << slow.error();
   EXPECT_EQ(slow->read_all().value_or("failed"), "12345678");
+}
+
+TEST_F(HttpClientTest, CancellingEndsAStalledWait) {
+  serve({{"/stalled-head", {.body = "late", .head_delay = 20'000ms}},
+         {"/stalled-body", {.body = "late", .chunk_delay = 20'000ms}}});
+  std::atomic<bool> cancel{false};
+  auto http = client({.cancel = &cancel});
+  auto cancel_soon = [&] {
+    return std::jthread{[&] {
+      std::this_thread::sleep_for(200ms);
+      cancel = true;
+    }};
+  };
+  {
+    auto canceller = cancel_soon();
+    auto head = http.send({.url = url("/stalled-head")});
+    ASSERT_FALSE(head.has_value());
+    EXPECT_EQ(head.error(), "cancelled (" + url("/stalled-head") + ")");
+  }
+  cancel = false;
+  auto response = http.send({.url = url("/stalled-body")});
+  ASSERT_TRUE(response.has_value()) << response.error();
+  auto canceller = cancel_soon();
+  auto body = response->read_all();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error(), "cancelled (" + url("/stalled-body") + ")");
 }
 
 TEST_F(HttpClientTest, AFalseLengthOrAFailingReceiverEndsInAnError) {

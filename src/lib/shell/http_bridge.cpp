@@ -94,7 +94,8 @@ struct Exchange {
 // contacted. No deadline of its own: the client's connect and no-progress limits apply.
 std::expected<std::shared_ptr<Exchange>, std::string> exchange_head(
     const AccessRules& access, const std::atomic<bool>& cancelled, common::HttpRequest request) {
-  auto client = common::HttpClient::create({.follow_redirects = false});
+  // The flag lives in the request, which the sending and the reading thread both hold.
+  auto client = common::HttpClient::create({.follow_redirects = false, .cancel = &cancelled});
   if (!client) return std::unexpected(client.error());
   auto exchange = std::make_shared<Exchange>(std::move(*client));
   for (int hop = 0;; ++hop) {
