@@ -10,8 +10,8 @@
 
 #include "cli/cli.hpp"
 #include "common/process.hpp"
+#include "common/start_failure.hpp"
 #include "desktop_loader.hpp"
-#include "lib/desktop.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ int run(int argc, char** argv) {
   }
   auto run = kaldo::load_desktop();
   if (!run) {
-    fmt::print(stderr, "{}{}\n", kaldo::lib::kStartFailure, run.error());
+    fmt::print(stderr, "{}{}\n", kaldo::common::kStartFailure, run.error());
     return 101;
   }
   (*run)();

@@ -5,7 +5,7 @@
 
 #include "cli/console.hpp"
 #include "cli/flow.hpp"
-#include "common/environment.hpp"
+#include "common/service_environment.hpp"
 #include "common/text.hpp"
 
 namespace kaldo::cli {

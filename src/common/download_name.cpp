@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <fmt/format.h>
-
-#include "common/status_phrase.hpp"
 #include "common/text.hpp"
 
 namespace kaldo::common {
@@ -52,17 +49,6 @@ std::optional<std::string> content_disposition_filename(const Headers& headers) 
   // A directory reference left after trimming (" .. ") could never be created as a file.
   if (last.empty() || last == "." || last == "..") return std::nullopt;
   return std::string{last};
-}
-
-std::expected<AgentResponse, std::string> request_agent(HttpClient& client, std::string_view url) {
-  auto response = client.send({.method = "GET", .url = std::string{url}});
-  if (!response) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", response.error()));
-  long status = response->status();
-  if (status < 200 || status > 299) {
-    return std::unexpected(fmt::format("Download fehlgeschlagen: HTTP {}", status_text(status)));
-  }
-  std::string name = content_disposition_filename(response->headers()).value_or(std::string{kDefaultAgentFileName});
-  return AgentResponse{std::move(*response), std::move(name)};
 }
 
 }  // namespace kaldo::common

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/os_error.hpp"
+#include "common/start_failure.hpp"
 #include "frontend_assets.hpp"
 #include "lib/commands.hpp"
 #include "lib/shell/shell.hpp"
@@ -80,7 +81,7 @@ void run() {
   builder.http_bridge().opener(true).dispatcher(&dispatch_command);
   shell::Context context = build_context_on_thread();
   if (auto started = shell::run(builder, std::move(context)); !started) {
-    fail(fmt::format("{}{}", kStartFailure, started.error()));
+    fail(fmt::format("{}{}", common::kStartFailure, started.error()));
   }
 }
 

@@ -5,14 +5,15 @@
 #include <exception>
 #include <new>
 
+#include "common/start_failure.hpp"
 #include "lib/desktop.hpp"
 
 namespace {
 
 // Ends a start that threw with the same line and status as any other failed start.
 [[noreturn]] void start_failed(const char* why) noexcept {
-  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kaldo::lib::kStartFailure.size()),
-               kaldo::lib::kStartFailure.data(), why);
+  std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kaldo::common::kStartFailure.size()),
+               kaldo::common::kStartFailure.data(), why);
   std::fflush(stderr);
   std::exit(101);
 }

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <exception>
 
-#include "common/download_name.hpp"
+#include "common/agent_request.hpp"
 #include "common/os_error.hpp"
 #include "common/http.hpp"
 #include "common/private_file.hpp"

@@ -1,4 +1,4 @@
-#include "common/environment.hpp"
+#include "common/service_environment.hpp"
 
 #include <fmt/format.h>
 
