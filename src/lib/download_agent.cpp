@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <exception>
 
 #include "common/agent_request.hpp"
 #include "common/os_error.hpp"
@@ -36,16 +35,10 @@ std::expected<std::string, std::string> download_agent(std::string_view url,
 
   std::uint64_t reported = 0;
   std::optional<std::string> write_error;
-  std::exception_ptr failure;
-  // Runs inside libcurl's write callback: an exception stops the transfer and is rethrown here.
-  auto read = response.read_body([&](std::string_view chunk) noexcept {
-    try {
-      if (auto written = common::write_all(file->fd.get(), chunk); !written) {
-        write_error = fmt::format("Schreibfehler: {}", written.error());
-        return false;
-      }
-    } catch (...) {
-      failure = std::current_exception();
+  // An exception in here stops the transfer, and the HTTP client reports it as the read's error.
+  auto read = response.read_body([&](std::string_view chunk) {
+    if (auto written = common::write_all(file->fd.get(), chunk); !written) {
+      write_error = fmt::format("Schreibfehler: {}", written.error());
       return false;
     }
     state.downloaded += chunk.size();
@@ -55,7 +48,6 @@ std::expected<std::string, std::string> download_agent(std::string_view url,
     }
     return true;
   });
-  if (failure) std::rethrow_exception(failure);
   if (write_error) return std::unexpected(*write_error);
   if (!read) return std::unexpected(fmt::format("Download abgebrochen: {}", read.error()));
   report();
