@@ -1,7 +1,10 @@
-# Installs the installer the way Linux packages do (binary, desktop entry, hicolor icons, AppStream
-# metadata, manual page, Debian docs) and packs it as .deb and .rpm with CPack (`package` target).
-# Name, version, summary, author and application id come from config/shell.json.in; the release
-# history comes from packaging/changelog. Include after add_subdirectory(src).
+# Installs the installer the way Linux packages do and packs it with CPack (`package` target) as
+# two .deb and two .rpm packages, each with its debug symbols in a package of its own:
+#   kaldo-device-installer          the executable and its manual page: what a server installs
+#   kaldo-device-installer-desktop  the desktop module, desktop entry, hicolor icons, AppStream
+#                                   metadata; depends on the first at the same version
+# Name, version, summary, author and application id come from config/shell.json.in (Identity.cmake);
+# the release history comes from packaging/changelog. Include after add_subdirectory(src).
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
@@ -10,27 +13,13 @@ if(NOT TARGET kaldo-device-installer)
 endif()
 
 cmake_path(SET KALDO_PKG_SOURCE_DIR NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../packaging")
-cmake_path(SET KALDO_PKG_IDENTITY_FILE NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../config/shell.json.in")
 set(KALDO_PKG_BINARY_DIR "${CMAKE_BINARY_DIR}/packaging")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  "${KALDO_PKG_IDENTITY_FILE}" "${KALDO_PKG_SOURCE_DIR}/changelog" "${KALDO_PKG_SOURCE_DIR}/description.txt")
+  "${KALDO_PKG_SOURCE_DIR}/changelog" "${KALDO_PKG_SOURCE_DIR}/description.txt")
 
 set(KALDO_PACKAGE_EMAIL "support@kaldo.de" CACHE STRING "Mail address of the package maintainer (with the author from config/)")
 
-# --- Identity ------------------------------------------------------------------------------------
-file(READ "${KALDO_PKG_IDENTITY_FILE}" _kaldo_identity)
-string(JSON KALDO_PKG_PRODUCT GET "${_kaldo_identity}" productName)
-string(JSON KALDO_PKG_VERSION GET "${_kaldo_identity}" version)
-string(JSON KALDO_PKG_APP_ID GET "${_kaldo_identity}" identifier)
-string(JSON KALDO_PKG_NAME GET "${_kaldo_identity}" package name)
-string(JSON KALDO_PKG_SUMMARY GET "${_kaldo_identity}" package description)
-string(JSON KALDO_PKG_AUTHOR GET "${_kaldo_identity}" package author)
-unset(_kaldo_identity)
-
-# project() repeats the version by hand: stop before the two disagree.
-if(NOT PROJECT_VERSION VERSION_EQUAL KALDO_PKG_VERSION)
-  message(FATAL_ERROR "project() says version ${PROJECT_VERSION}, config/shell.json.in says ${KALDO_PKG_VERSION}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/Identity.cmake")
 
 get_target_property(KALDO_PKG_EXE kaldo-device-installer OUTPUT_NAME)
 if(NOT KALDO_PKG_EXE)
@@ -119,22 +108,34 @@ add_custom_command(
   VERBATIM)
 add_custom_target(kaldo_packaging_files ALL DEPENDS "${_kaldo_man}.gz" "${KALDO_PKG_BINARY_DIR}/changelog.gz")
 
-# --- Install rules (the binary's own rule is in src/) --------------------------------------------
+# --- Install rules (the binary's and the module's own rules are in src/) ------------------------
 set(_kaldo_hicolor "${CMAKE_INSTALL_DATADIR}/icons/hicolor")
-# The sizes kaldo_generate_icons renders.
+# The sizes kaldo_generate_icons renders. The icon list in config/ also names icon.icns and
+# icon.ico: those are the forms of other platforms' installers, so nothing installs them here.
 foreach(size IN ITEMS 16 24 32 48 64 128 256 512)
   install(FILES "${KALDO_ICON_DIR}/${size}x${size}.png" DESTINATION "${_kaldo_hicolor}/${size}x${size}/apps"
-          RENAME "${KALDO_PKG_APP_ID}.png")
+          RENAME "${KALDO_PKG_APP_ID}.png" COMPONENT desktop)
 endforeach()
 install(FILES "${KALDO_ICON_DIR}/128x128@2x.png" DESTINATION "${_kaldo_hicolor}/128x128@2/apps"
-        RENAME "${KALDO_PKG_APP_ID}.png")
+        RENAME "${KALDO_PKG_APP_ID}.png" COMPONENT desktop)
 install(FILES "${CMAKE_CURRENT_LIST_DIR}/../config/icons/icon.svg" DESTINATION "${_kaldo_hicolor}/scalable/apps"
-        RENAME "${KALDO_PKG_APP_ID}.svg")
-install(FILES "${_kaldo_desktop}" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
-install(FILES "${_kaldo_metainfo}" DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
-install(FILES "${_kaldo_man}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-install(FILES "${KALDO_PKG_SOURCE_DIR}/copyright" "${KALDO_PKG_BINARY_DIR}/changelog.gz"
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${KALDO_PKG_NAME}")
+        RENAME "${KALDO_PKG_APP_ID}.svg" COMPONENT desktop)
+install(FILES "${_kaldo_desktop}" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT desktop)
+install(FILES "${_kaldo_metainfo}" DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo" COMPONENT desktop)
+install(FILES "${_kaldo_man}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT server)
+# Every Debian package carries its own copyright and changelog.
+foreach(pair IN ITEMS "server;${KALDO_PKG_NAME}" "desktop;${KALDO_PKG_DESKTOP_NAME}"
+                      "server_debug;${KALDO_PKG_NAME}-dbgsym" "desktop_debug;${KALDO_PKG_DESKTOP_NAME}-dbgsym")
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES "${KALDO_PKG_SOURCE_DIR}/copyright" "${KALDO_PKG_BINARY_DIR}/changelog.gz"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${package}" COMPONENT ${component})
+endforeach()
+# The menu entry starts the executable of the package that this one depends on.
+file(WRITE "${KALDO_PKG_BINARY_DIR}/lintian-overrides"
+  "desktop-command-not-in-package ${KALDO_PKG_EXE} [usr/share/applications/${KALDO_PKG_APP_ID}.desktop]\n")
+install(FILES "${KALDO_PKG_BINARY_DIR}/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
+        RENAME "${KALDO_PKG_DESKTOP_NAME}" COMPONENT desktop)
 
 # --- CPack ---------------------------------------------------------------------------------------
 set(CPACK_GENERATOR DEB RPM)
@@ -142,47 +143,86 @@ set(CPACK_PACKAGE_NAME "${KALDO_PKG_NAME}")
 set(CPACK_PACKAGE_VERSION "${KALDO_PKG_VERSION}")
 set(CPACK_PACKAGE_VENDOR "${KALDO_PKG_AUTHOR}")
 set(CPACK_PACKAGE_CONTACT "${KALDO_PKG_CONTACT}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${KALDO_PKG_SUMMARY}")
+# No package-wide summary: CPack's .deb would put it above every package's own synopsis.
+set(CPACK_RPM_PACKAGE_SUMMARY "${KALDO_PKG_SUMMARY}")
 set(CPACK_PACKAGE_DESCRIPTION_FILE "${KALDO_PKG_SOURCE_DIR}/description.txt")
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
-set(CPACK_STRIP_FILES ON)
-# The desktop entry's Exec and the manual page are found through /usr only.
+# The executable finds its module by the path fixed at configure time (src/CMakeLists.txt).
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_PACKAGE_RELOCATABLE OFF)
+# Not stripped at install: the .deb and .rpm generators move the symbols into the debug packages
+# and strip what they ship.
+set(CPACK_STRIP_FILES OFF)
 # Directory modes must not depend on the umask of whoever builds.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+# One package per component; the desktop one requires the server one at the same version, and
+# each debug package the package whose symbols it holds.
+set(CPACK_COMPONENTS_ALL server desktop server_debug desktop_debug)
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "${KALDO_PKG_NAME} (= ${KALDO_PKG_VERSION})")
+set(CPACK_DEBIAN_SERVER_DEBUG_PACKAGE_DEPENDS "${KALDO_PKG_NAME} (= ${KALDO_PKG_VERSION})")
+set(CPACK_DEBIAN_DESKTOP_DEBUG_PACKAGE_DEPENDS "${KALDO_PKG_DESKTOP_NAME} (= ${KALDO_PKG_VERSION})")
+set(CPACK_RPM_DESKTOP_PACKAGE_REQUIRES "${KALDO_PKG_NAME} = ${KALDO_PKG_VERSION}")
+set(CPACK_RPM_SERVER_DEBUG_PACKAGE_REQUIRES "${KALDO_PKG_NAME} = ${KALDO_PKG_VERSION}")
+set(CPACK_RPM_DESKTOP_DEBUG_PACKAGE_REQUIRES "${KALDO_PKG_DESKTOP_NAME} = ${KALDO_PKG_VERSION}")
+file(READ "${CPACK_PACKAGE_DESCRIPTION_FILE}" _kaldo_long)
+string(STRIP "${_kaldo_long}" _kaldo_long)
+set(_kaldo_summary_desktop "${KALDO_PKG_SUMMARY} (Desktop-Oberfläche)")
+set(_kaldo_long_desktop "Die grafische Oberfläche des ${KALDO_PKG_SUMMARY}s: das Desktop-Modul,
+der Menüeintrag ${KALDO_PKG_PRODUCT}, die Symbole und die AppStream-Metadaten.
+Server brauchen nur das Paket ${KALDO_PKG_NAME}.")
+set(_kaldo_summary_debug "Debug-Symbole für")
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME "${KALDO_PKG_NAME}")
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME "${KALDO_PKG_DESKTOP_NAME}")
+set(CPACK_DEBIAN_SERVER_DEBUG_PACKAGE_NAME "${KALDO_PKG_NAME}-dbgsym")
+set(CPACK_DEBIAN_DESKTOP_DEBUG_PACKAGE_NAME "${KALDO_PKG_DESKTOP_NAME}-dbgsym")
+set(CPACK_DEBIAN_SERVER_DESCRIPTION "${KALDO_PKG_SUMMARY}\n${_kaldo_long}")
+set(CPACK_DEBIAN_DESKTOP_DESCRIPTION "${_kaldo_summary_desktop}\n${_kaldo_long_desktop}")
+set(CPACK_DEBIAN_SERVER_DEBUG_DESCRIPTION "${_kaldo_summary_debug} ${KALDO_PKG_NAME}
+Die abgetrennten Debug-Symbole des Programms ${KALDO_PKG_EXE},
+für gdb und coredumpctl.")
+set(CPACK_DEBIAN_DESKTOP_DEBUG_DESCRIPTION "${_kaldo_summary_debug} ${KALDO_PKG_DESKTOP_NAME}
+Die abgetrennten Debug-Symbole des Desktop-Moduls, für gdb und coredumpctl.")
+set(CPACK_DEBIAN_SERVER_DEBUG_PACKAGE_SECTION debug)
+set(CPACK_DEBIAN_DESKTOP_DEBUG_PACKAGE_SECTION debug)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Dependencies come from cpack-deps.cmake below: CPack's own shlibdeps would only see the executable.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+# Each package's dependencies from the libraries its own files link.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Run, not linked, so shlibdeps cannot see it: the wizard installs through pkexec when not root.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pkexec)
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_RECOMMENDS pkexec)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
+set(CPACK_RPM_COMPONENT_INSTALL ON)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_SERVER_PACKAGE_NAME "${KALDO_PKG_NAME}")
+set(CPACK_RPM_DESKTOP_PACKAGE_NAME "${KALDO_PKG_DESKTOP_NAME}")
+set(CPACK_RPM_SERVER_DEBUG_PACKAGE_NAME "${KALDO_PKG_NAME}-debuginfo")
+set(CPACK_RPM_DESKTOP_DEBUG_PACKAGE_NAME "${KALDO_PKG_DESKTOP_NAME}-debuginfo")
+set(CPACK_RPM_DESKTOP_PACKAGE_SUMMARY "${_kaldo_summary_desktop}")
+set(CPACK_RPM_DESKTOP_PACKAGE_DESCRIPTION "${_kaldo_long_desktop}")
+set(CPACK_RPM_SERVER_DEBUG_PACKAGE_SUMMARY "${_kaldo_summary_debug} ${KALDO_PKG_NAME}")
+set(CPACK_RPM_DESKTOP_DEBUG_PACKAGE_SUMMARY "${_kaldo_summary_debug} ${KALDO_PKG_DESKTOP_NAME}")
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE "${KALDO_PKG_SPDX_LICENSE}")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_AUTOREQ yes)
-# Directories that belong to filesystem, hicolor-icon-theme and friends, not to this package.
+# The symbols are split off already (DebugSymbols.cmake): rpm neither strips again nor adds build-id
+# links of its own next to the debug packages' files.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define __strip /bin/true\n%define _build_id_links none")
+# Directories that belong to filesystem, hicolor-icon-theme and friends, not to these packages.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/applications /usr/share/metainfo /usr/share/man /usr/share/man/man1
-    /usr/share/icons /usr/share/icons/hicolor)
+    /usr/share/icons /usr/share/icons/hicolor /usr/share/lintian /usr/share/lintian/overrides
+    "/usr/${CMAKE_INSTALL_LIBDIR}" /usr/lib/debug /usr/lib/debug/.build-id)
 foreach(dir IN ITEMS 16x16 24x24 32x32 48x48 64x64 128x128 256x256 512x512 128x128@2 scalable)
   list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
        "/usr/share/icons/hicolor/${dir}" "/usr/share/icons/hicolor/${dir}/apps")
 endforeach()
-
-# The desktop module travels inside the executable, where the package tools do not look for the
-# libraries it needs (GTK, WebKit): name them when the packages are made.
-find_program(KALDO_DPKG_SHLIBDEPS dpkg-shlibdeps)
-find_program(KALDO_RPM_ELFDEPS elfdeps PATHS /usr/lib/rpm /usr/lib64/rpm NO_DEFAULT_PATH)
-configure_file("${CMAKE_CURRENT_LIST_DIR}/cpack-deps.cmake.in" "${KALDO_PKG_BINARY_DIR}/cpack-deps.cmake.in" @ONLY)
-file(GENERATE OUTPUT "${KALDO_PKG_BINARY_DIR}/cpack-deps.cmake" INPUT "${KALDO_PKG_BINARY_DIR}/cpack-deps.cmake.in")
-set(CPACK_PROJECT_CONFIG_FILE "${KALDO_PKG_BINARY_DIR}/cpack-deps.cmake")
 
 include(CPack)

@@ -5,14 +5,14 @@
 
 namespace kaldo {
 
-// The desktop mode lives in a shared object embedded in this executable, so that the headless
-// mode neither loads GTK and WebKit nor needs them installed. The entry has the signature of
-// kaldo::lib::run().
+// The desktop mode lives in a shared object of its own (package kaldo-device-installer-desktop),
+// so that the headless mode neither loads GTK and WebKit nor needs them installed. The entry has
+// the signature of kaldo::lib::run().
 using DesktopEntry = void (*)();
 
-// Extracts the embedded desktop object into an anonymous sealed file, loads it and returns its
-// entry. The error is the loader's text, e.g. "libwebkit2gtk-4.1.so.0: cannot open shared
-// object file: No such file or directory".
+// Loads the desktop module and returns its entry. The installed executable takes the module from
+// its installed path only; any other copy (the build tree) takes the one next to it. The error
+// says what failed and which package brings the module.
 std::expected<DesktopEntry, std::string> load_desktop();
 
 }  // namespace kaldo

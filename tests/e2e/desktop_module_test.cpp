@@ -1,8 +1,9 @@
-// The desktop mode is loaded on demand from inside the executable; the headless mode must not
-// need GTK or WebKit at all.
+// The desktop mode is a module loaded on demand; the headless mode must not need GTK or WebKit
+// at all, and a missing or broken module says which package brings it.
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace kaldo::e2e {
 namespace {
 namespace fs = std::filesystem;
 
+const std::string kDesktopPackage = "kaldo-device-installer-desktop";
 const std::string kStartFailure = "Fehler beim Start des KALDO Geräte-Installers: ";
 const std::map<std::string, std::string> kNoDisplay = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
 
@@ -25,7 +27,8 @@ class DesktopModule : public ::testing::Test {
 
   std::vector<fs::path> left_in_scratch() const {
     std::vector<fs::path> found;
-    for (const auto& entry : fs::recursive_directory_iterator(scratch_)) found.push_back(entry.path());
+    for (const auto& entry : fs::recursive_directory_iterator(scratch_))
+      found.push_back(entry.path());
     return found;
   }
 
@@ -48,37 +51,53 @@ TEST_F(DesktopModule, HeadlessModeDoesNotNeedTheDesktopStack) {
   EXPECT_EQ(desktop.exit_code, 101);
   EXPECT_TRUE(desktop.err.starts_with(kStartFailure)) << desktop.err;
   EXPECT_NE(desktop.err.find("undefined symbol: webkit_"), std::string::npos) << desktop.err;
-  EXPECT_EQ(desktop.err.find("/proc/self/fd"), std::string::npos) << desktop.err;
+  EXPECT_NE(desktop.err.find(kDesktopPackage), std::string::npos) << desktop.err;
   EXPECT_EQ(lines(desktop.err).size(), 1u) << desktop.err;
   EXPECT_EQ(desktop.out, "");
   EXPECT_TRUE(left_in_scratch().empty());
 }
 
-// The module normally comes from a sealed memfd; where the kernel refuses executable memfds it
-// goes through a private file that is removed right away. Either way the desktop code runs: here
-// it gets as far as GTK's own complaint about the missing display.
-TEST_F(DesktopModule, LoadsWithAndWithoutExecutableMemfds) {
+// A copy of the executable outside its installed place takes the module next to it. Present, the
+// desktop code runs (up to GTK's own complaint about the missing display); missing or unloadable,
+// the start fails with one line that names the desktop package.
+TEST_F(DesktopModule, TakesTheModuleNextToTheExecutable) {
+  const fs::path built_module = fs::path{KALDO_TEST_INSTALLER}.parent_path() / "kaldo-desktop.so";
   struct Case {
     const char* name;
-    std::string memfd_noexec;  // empty: as the machine has it
+    enum { kBuilt, kMissing, kNotAnObject } module;
+    std::vector<std::string> wanted;
   };
-  for (const Case& c : {Case{"default", ""}, Case{"memfd exec refused", "2"}}) {
+  const Case cases[] = {
+      {"module next to it", Case::kBuilt, {kStartFailure + "cannot open display"}},
+      {"no module",
+       Case::kMissing,
+       {kStartFailure, "kaldo-desktop.so: No such file or directory (os error 2)",
+        kDesktopPackage + " installieren"}},
+      {"not a shared object",
+       Case::kNotAnObject,
+       {kStartFailure, "kaldo-desktop.so", kDesktopPackage}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path dir = scratch_ / "bin";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(KALDO_TEST_INSTALLER, dir / "kaldo-device-installer");
+    if (c.module == Case::kBuilt) fs::copy_file(built_module, dir / "kaldo-desktop.so");
+    if (c.module == Case::kNotAnObject) std::ofstream(dir / "kaldo-desktop.so") << "#!/bin/sh\n";
+
     auto env = kNoDisplay;
     env["TMPDIR"] = scratch_.string();
-    std::vector<std::string> argv{KALDO_TEST_INSTALLER};
-    if (!c.memfd_noexec.empty()) {
-      // The setting is per PID namespace: a namespace of its own leaves the machine alone.
-      if (::geteuid() != 0 || !fs::exists("/proc/sys/vm/memfd_noexec")) {
-        GTEST_SKIP() << "needs root and a kernel with vm.memfd_noexec";
-      }
-      argv = {"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c",
-              "echo " + c.memfd_noexec + " > /proc/sys/vm/memfd_noexec && exec \"$0\"", KALDO_TEST_INSTALLER};
-    }
-    auto run = run_program(argv, env);
+    auto run = run_program({(dir / "kaldo-device-installer").string()}, env);
     EXPECT_EQ(run.exit_code, 101);
-    EXPECT_EQ(run.err.rfind(kStartFailure + "cannot open display", 0), 0u) << run.err;
-    EXPECT_TRUE(left_in_scratch().empty());
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind(c.wanted.front(), 0), 0u) << run.err;
+    for (const auto& part : c.wanted)
+      EXPECT_NE(run.err.find(part), std::string::npos) << part << " in " << run.err;
+    if (c.module == Case::kMissing) {
+      EXPECT_NE(run.err.find((dir / "kaldo-desktop.so").string()), std::string::npos) << run.err;
+    }
   }
 }
 
