@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "embedded_assets.hpp"
+#include "assets/embedded_assets.hpp"
 #include "frontend_assets.hpp"
 #include "lib/shell/bridge_script.hpp"
 

@@ -1,5 +1,6 @@
 # Build-time generation of the application icons and of C++ sources that embed files (front-end,
-# shell configuration, window icon) into the executable. The tools come from tools/embed-assets.
+# shell configuration, window icon) into the executable. The tools come from tools/embed-assets;
+# the generated sources read their files back through src/assets (kaldo_embedded_assets).
 include_guard(GLOBAL)
 
 cmake_path(SET KALDO_CONFIG_DIR NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../config")

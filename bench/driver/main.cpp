@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "embedded_assets.hpp"
+#include "assets/embedded_assets.hpp"
 #include "frontend_assets.hpp"
 #include "proc.hpp"
 #include "shell_config_assets.hpp"

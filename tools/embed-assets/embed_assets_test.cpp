@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <embedded_assets.hpp>
+#include <assets/embedded_assets.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>

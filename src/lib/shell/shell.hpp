@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "embedded_assets.hpp"
+#include "assets/embedded_assets.hpp"
 #include "lib/shell/access.hpp"
 
 namespace kaldo::shell {

@@ -1,4 +1,4 @@
-#include "embedded_assets.hpp"
+#include "assets/embedded_assets.hpp"
 
 #include <brotli/decode.h>
 
