@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "kaldo");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(kaldo::shell::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string script = kaldo::shell::bridge_script(
+      {.scheme = "kaldo", .message_handler = "kaldo", .page_global = "__KALDO__", .script_world = "kaldo-bridge"});
+  WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "lib/download_agent.hpp"
+#include "lib/shell/invocation.hpp"
 #include "lib/shell/runtime.hpp"
 #include "platform/linux/hardware.hpp"
 #include "platform/linux/install.hpp"
@@ -17,7 +18,8 @@ using shell::Invocation;
 // A job that throws is answered with a description instead of leaving the page waiting.
 template <typename Work>
 auto guarded(std::string command, std::shared_ptr<shell::Responder> responder, Work work) {
-  return [command = std::move(command), responder = std::move(responder), work = std::move(work)]() mutable {
+  return [command = std::move(command), responder = std::move(responder),
+          work = std::move(work)]() mutable {
     try {
       work(*responder);
     } catch (const std::exception& error) {
@@ -41,42 +43,37 @@ void install_agent(Invocation& call) {
   if (!device_id) return call.responder->reject(device_id.error());
   auto agent_path = shell::string_arg(call, "agentPath");
   if (!agent_path) return call.responder->reject(agent_path.error());
-  shell::spawn_blocking(guarded(call.command, call.responder,
-                                [device_id = *device_id, agent_path = *agent_path](shell::Responder& responder) {
-                                  auto code = platform::persist_and_install(device_id, agent_path);
-                                  if (!code) return responder.reject(code.error());
-                                  responder.resolve(*code);
-                                }));
+  shell::spawn_blocking(
+      guarded(call.command, call.responder,
+              [device_id = *device_id, agent_path = *agent_path](shell::Responder& responder) {
+                auto code = platform::persist_and_install(device_id, agent_path);
+                if (!code) return responder.reject(code.error());
+                responder.resolve(*code);
+              }));
 }
 
 void download(Invocation& call) {
   auto url = shell::string_arg(call, "url");
   if (!url) return call.responder->reject(url.error());
-  shell::spawn(guarded(call.command, call.responder, [url = *url, emit = call.emit](shell::Responder& responder) {
-    auto path = download_agent(url, [&](const DownloadProgress& progress) {
-      shell::Json payload = shell::Json::object();
-      payload["downloaded"] = progress.downloaded;
-      payload["total"] = progress.total ? shell::Json(*progress.total) : shell::Json(nullptr);
-      emit("download-progress", std::move(payload));
-    });
-    if (!path) return responder.reject(path.error());
-    responder.resolve(*path);
-  }));
+  shell::spawn(guarded(
+      call.command, call.responder, [url = *url, emit = call.emit](shell::Responder& responder) {
+        auto path = download_agent(url, [&](const DownloadProgress& progress) {
+          shell::Json payload = shell::Json::object();
+          payload["downloaded"] = progress.downloaded;
+          payload["total"] = progress.total ? shell::Json(*progress.total) : shell::Json(nullptr);
+          emit("download-progress", std::move(payload));
+        });
+        if (!path) return responder.reject(path.error());
+        responder.resolve(*path);
+      }));
 }
 
 }  // namespace
 
-bool dispatch_command(Invocation& call) {
-  if (call.command == "collect_hardware") {
-    collect_hardware(call);
-  } else if (call.command == "download_agent") {
-    download(call);
-  } else if (call.command == "install_agent") {
-    install_agent(call);
-  } else {
-    return false;
-  }
-  return true;
+void register_commands(shell::CommandRegistry& commands) {
+  commands.add("collect_hardware", shell::kNoPermission, &collect_hardware);
+  commands.add("download_agent", shell::kNoPermission, &download);
+  commands.add("install_agent", shell::kNoPermission, &install_agent);
 }
 
 }  // namespace kaldo::lib

@@ -21,6 +21,14 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
+// What the shell calls itself towards the page and WebKit: kaldo://localhost/, window.__KALDO__.
+shell::Names shell_names() {
+  return {.scheme = "kaldo",
+          .message_handler = "kaldo",
+          .page_global = "__KALDO__",
+          .script_world = "kaldo-bridge"};
+}
+
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
@@ -36,8 +44,10 @@ shell::Context make_context() {
   auto context = shell::build_context(*text, assets::frontend_assets());
   if (!context) throw std::runtime_error(context.error());
   if (const auto* icon = assets::find_asset(config, "/icon-32.rgba")) {
-    if (auto rgba = assets::decompress(*icon)) context->window_icon_rgba.assign(rgba->begin(), rgba->end());
+    if (auto rgba = assets::decompress(*icon))
+      context->window_icon_rgba.assign(rgba->begin(), rgba->end());
   }
+  context->names = shell_names();
 #ifdef KALDO_DEV_URL
   context->dev_url = KALDO_DEV_URL;
 #endif
@@ -67,7 +77,8 @@ shell::Context build_context_on_thread() {
   pthread_t thread{};
   int error = pthread_create(&thread, &attributes, &build_context_thread, &context);
   pthread_attr_destroy(&attributes);
-  if (error != 0) fail(fmt::format("unable to create thread with 8MiB stack: {}", common::os_error_text(error)));
+  if (error != 0)
+    fail(fmt::format("unable to create thread with 8MiB stack: {}", common::os_error_text(error)));
   pthread_setname_np(thread, "gen-app-context");
   pthread_join(thread, nullptr);
   if (!context) fail("creating the generated application context failed");
@@ -78,9 +89,10 @@ shell::Context build_context_on_thread() {
 
 void run() {
   shell::Builder builder;
-  builder.http_bridge().opener(true).dispatcher(&dispatch_command);
+  builder.http_bridge().opener(true);
+  register_commands(builder.commands());
   shell::Context context = build_context_on_thread();
-  if (auto started = shell::run(builder, std::move(context)); !started) {
+  if (auto started = shell::run(std::move(builder), std::move(context)); !started) {
     fail(fmt::format("{}{}", common::kStartFailure, started.error()));
   }
 }

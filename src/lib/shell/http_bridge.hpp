@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "lib/shell/access.hpp"
-#include "lib/shell/shell.hpp"
+#include "lib/shell/invocation.hpp"
 
 namespace kaldo::shell {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/shell/shell.hpp"
+#include "lib/shell/invocation.hpp"
 
 namespace kaldo::shell {
 

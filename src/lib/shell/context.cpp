@@ -1,9 +1,15 @@
+#include "lib/shell/context.hpp"
+
 #include <fmt/format.h>
 
-#include "lib/shell/shell.hpp"
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace kaldo::shell {
 namespace {
+
+using Json = nlohmann::json;
 
 // Reads the window and the access rules of the capabilities that name it. Throws on a
 // malformed configuration; the caller turns that into one message.
@@ -50,20 +56,24 @@ AccessRules read_access(const Json& security, const std::string& label) {
 
 }  // namespace
 
-std::expected<Context, std::string> build_context(std::string_view config_json, const assets::AssetSet& assets) {
+std::expected<Context, std::string> build_context(std::string_view config_json,
+                                                  const assets::AssetSet& assets) {
   try {
     Json json = Json::parse(config_json);
     Context context;
-    context.identity = {json.at("productName").get<std::string>(), json.at("version").get<std::string>(),
-                        json.at("identifier").get<std::string>()};
+    context.identity = {json.at("productName").get<std::string>(),
+                        json.at("version").get<std::string>()};
     const Json& app = json.at("app");
     const Json& windows = app.at("windows");
-    if (windows.size() != 1) return std::unexpected(std::string{"exactly one window must be configured"});
+    if (windows.size() != 1) {
+      return std::unexpected(std::string{"exactly one window must be configured"});
+    }
     context.window = read_window(windows.at(0));
     context.access = read_access(app.value("security", Json::object()), context.window.label);
     context.assets = &assets;
     if (assets::find_asset(assets, "/" + context.window.url) == nullptr) {
-      return std::unexpected(fmt::format("the start page {} is not among the embedded assets", context.window.url));
+      return std::unexpected(
+          fmt::format("the start page {} is not among the embedded assets", context.window.url));
     }
     return context;
   } catch (const std::exception& error) {

@@ -1,0 +1,44 @@
+// Messages from the page and their replies, and events to the page.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <string>
+
+#include "lib/shell/invocation.hpp"
+#include "lib/shell/names.hpp"
+
+namespace kaldo::shell {
+
+struct App;
+
+// Events wait up to one frame and reach the page together, one script per frame instead of one
+// per event: a fast download's progress would otherwise keep the web process busy. None is
+// dropped and the order stays.
+class EventBatch {
+ public:
+  explicit EventBatch(const Names& names);
+
+  // From any thread.
+  void post(std::string event, Json payload);
+  // Main thread only; sends what is queued at once.
+  void flush();
+  // The view the events go to; main thread only.
+  void attach(WebKitWebView* view) { view_ = view; }
+
+ private:
+  std::string world_;
+  std::string emit_function_;
+  WebKitWebView* view_ = nullptr;
+  std::string queued_;
+  bool flush_scheduled_ = false;
+};
+
+// Puts the bridge scripts into the content manager and takes the page's messages in the
+// isolated world, where the calls are checked and dispatched to the app's commands.
+std::expected<void, std::string> install_message_bridge(App& app,
+                                                        WebKitUserContentManager* content);
+
+}  // namespace kaldo::shell
