@@ -22,13 +22,32 @@ endfunction()
 # Renders config/icons/icon.svg at build time into <out_dir>: NxN.png for N in 16 24 32 48 64
 # 128 256 512, 128x128@2x.png, icon.ico, icon.icns and the window icon 32x32.rgba (raw RGBA).
 # Target kaldo_icons builds them all. Sets in the caller's scope: KALDO_ICON_DIR,
-# KALDO_ICON_FILES (the five packaging icons) and KALDO_WINDOW_ICON_RGBA.
-# Calling it again with the same directory only sets the variables again.
+# KALDO_ICON_FILES (the packaging icons of the configuration's "bundle.icon" list) and
+# KALDO_WINDOW_ICON_RGBA. Calling it again with the same directory only sets the variables again.
 function(kaldo_generate_icons out_dir)
   cmake_path(ABSOLUTE_PATH out_dir BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" NORMALIZE)
-  set(packaging "${out_dir}/32x32.png" "${out_dir}/128x128.png" "${out_dir}/128x128@2x.png" "${out_dir}/icon.icns"
-                "${out_dir}/icon.ico")
   set(rgba "${out_dir}/32x32.rgba")
+
+  # "bundle.icon" names the packaging icons as "icons/<file>", each one of those rendered here.
+  # icon.icns and icon.ico are the packaging forms of macOS and Windows: they stay in the list
+  # and are made with the rest, but on Linux only the PNG and SVG forms are installed
+  # (Packaging.cmake).
+  set(config_file "${KALDO_CONFIG_DIR}/shell.json.in")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${config_file}")
+  file(READ "${config_file}" config)
+  string(JSON icon_count LENGTH "${config}" bundle icon)
+  set(rendered 16x16.png 24x24.png 32x32.png 48x48.png 64x64.png 128x128.png 256x256.png 512x512.png
+               128x128@2x.png icon.ico icon.icns)
+  set(packaging)
+  math(EXPR last "${icon_count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON icon GET "${config}" bundle icon ${i})
+    cmake_path(GET icon FILENAME name)
+    if(NOT icon STREQUAL "icons/${name}" OR NOT name IN_LIST rendered)
+      message(FATAL_ERROR "config/shell.json.in: bundle.icon names '${icon}', which is not an icon rendered here")
+    endif()
+    list(APPEND packaging "${out_dir}/${name}")
+  endforeach()
 
   get_property(existing GLOBAL PROPERTY KALDO_ICON_DIR)
   if(existing AND NOT existing STREQUAL out_dir)

@@ -1,5 +1,5 @@
-// The names the host gives the shell, and how one table of commands is checked before a command
-// runs.
+// What the shell takes from its configuration and its host, and how one table of commands is
+// checked before a command runs.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,10 +8,85 @@
 #include <vector>
 
 #include "lib/shell/command_registry.hpp"
-#include "lib/shell/names.hpp"
+#include "lib/shell/context.hpp"
 
 namespace kaldo::shell {
 namespace {
+
+const assets::Asset kPage[] = {{"/index.html", "text/html; charset=utf-8", nullptr, 0, 0}};
+const assets::AssetSet kAssets{kPage, ""};
+
+// A configuration of one window; `window` and `security` are spliced in as JSON members.
+std::string config(const std::string& window, const std::string& security = "") {
+  return R"({"productName": "P", "version": "1.2.3", "app": {"windows": [{"label": "main")" +
+         (window.empty() ? "" : ", " + window) + "}]" +
+         (security.empty() ? "" : R"(, "security": {)" + security + "}") + "}}";
+}
+
+TEST(ShellContext, ReadsTheWindowAndWhatThePageMayDo) {
+  auto context = build_context(
+      config(R"("title": "T", "width": 480, "height": 640, "resizable": false, "alwaysOnTop": true,
+                "skipTaskbar": true, "visibleOnAllWorkspaces": true)",
+             R"("csp": "default-src 'self'", "capabilities": [
+                  {"windows": ["main"], "permissions": ["core:window:allow-close",
+                    {"identifier": "http:default", "allow": [{"url": "https://svc.example/**"}]}]},
+                  {"windows": ["other"], "permissions": ["opener:default"]}])"),
+      kAssets);
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->identity.product_name, "P");
+  EXPECT_EQ(context->identity.version, "1.2.3");
+  const WindowConfig& window = context->window;
+  EXPECT_EQ(window.title, "T");
+  EXPECT_EQ(std::vector<int>({window.width, window.height}), std::vector<int>({480, 640}));
+  EXPECT_FALSE(window.resizable);
+  EXPECT_TRUE(window.always_on_top);
+  EXPECT_TRUE(window.skip_taskbar);
+  EXPECT_TRUE(window.visible_on_all_workspaces);
+  EXPECT_FALSE(window.fullscreen) << "unset flags keep their defaults";
+  EXPECT_TRUE(window.closable) << "unset flags keep their defaults";
+  EXPECT_EQ(context->content_security_policy, "default-src 'self'");
+  EXPECT_TRUE(context->access.allows("core:window:allow-close"));
+  EXPECT_TRUE(context->access.allows("http:allow-fetch"));
+  EXPECT_FALSE(context->access.allows("opener:allow-open-url")) << "granted to another window";
+  EXPECT_EQ(context->access.allowed_http_url("https://svc.example/x"), "https://svc.example/x");
+  EXPECT_EQ(context->assets, &kAssets);
+
+  auto plain = build_context(config("", R"("csp": null)"), kAssets);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->content_security_policy, std::nullopt);
+}
+
+TEST(ShellContext, RefusesWhatItCannotHonour) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"content protection", config(R"("contentProtected": true)"),
+       "invalid shell configuration: content protection is not available for GTK windows"},
+      {"start page outside the assets", config(R"("url": "missing.html")"),
+       "the start page missing.html is not among the embedded assets"},
+      {"two windows",
+       R"({"productName": "P", "version": "1", "app": {"windows": [{"label": "a"}, {"label": "b"}]}})",
+       "exactly one window must be configured"},
+      {"bad allow-list entry", config("", R"("capabilities": [{"windows": ["main"], "permissions": [
+                      {"identifier": "http:default", "allow": [{"url": "not a url"}]}]}])"),
+       "invalid shell configuration: invalid URL pattern not a url"},
+      {"policy of the wrong type", config("", R"("csp": 7)"), ""},
+      {"no JSON", "{", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = build_context(c.json, kAssets);
+    ASSERT_FALSE(context);
+    if (!c.error.empty()) {
+      EXPECT_EQ(context.error(), c.error);
+    } else {
+      EXPECT_TRUE(context.error().starts_with("invalid shell configuration: ")) << context.error();
+    }
+  }
+}
 
 TEST(ShellNames, MustFitWhereTheyGo) {
   const Names good{.scheme = "kaldo",

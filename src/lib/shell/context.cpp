@@ -28,6 +28,19 @@ WindowConfig read_window(const Json& json) {
   window.decorations = json.value("decorations", window.decorations);
   window.visible = json.value("visible", window.visible);
   window.focus = json.value("focus", window.focus);
+  window.fullscreen = json.value("fullscreen", window.fullscreen);
+  window.maximized = json.value("maximized", window.maximized);
+  window.transparent = json.value("transparent", window.transparent);
+  window.always_on_top = json.value("alwaysOnTop", window.always_on_top);
+  window.always_on_bottom = json.value("alwaysOnBottom", window.always_on_bottom);
+  window.visible_on_all_workspaces =
+      json.value("visibleOnAllWorkspaces", window.visible_on_all_workspaces);
+  window.skip_taskbar = json.value("skipTaskbar", window.skip_taskbar);
+  // Neither X11 nor Wayland lets a GTK 3 window keep its content out of screenshots: a window
+  // asking for it must not open unprotected.
+  if (json.value("contentProtected", false)) {
+    throw std::runtime_error("content protection is not available for GTK windows");
+  }
   return window;
 }
 
@@ -54,6 +67,13 @@ AccessRules read_access(const Json& security, const std::string& label) {
   return AccessRules{granted, std::move(http_allow)};
 }
 
+// null: no policy, and the shell adds none.
+std::optional<std::string> read_csp(const Json& security) {
+  auto csp = security.find("csp");
+  if (csp == security.end() || csp->is_null()) return std::nullopt;
+  return csp->get<std::string>();
+}
+
 }  // namespace
 
 std::expected<Context, std::string> build_context(std::string_view config_json,
@@ -69,7 +89,9 @@ std::expected<Context, std::string> build_context(std::string_view config_json,
       return std::unexpected(std::string{"exactly one window must be configured"});
     }
     context.window = read_window(windows.at(0));
-    context.access = read_access(app.value("security", Json::object()), context.window.label);
+    const Json security = app.value("security", Json::object());
+    context.access = read_access(security, context.window.label);
+    context.content_security_policy = read_csp(security);
     context.assets = &assets;
     if (assets::find_asset(assets, "/" + context.window.url) == nullptr) {
       return std::unexpected(

@@ -28,6 +28,13 @@ struct WindowConfig {
   bool decorations = true;
   bool visible = true;
   bool focus = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool visible_on_all_workspaces = false;
+  bool skip_taskbar = false;
 };
 
 struct Identity {
@@ -39,7 +46,8 @@ struct Identity {
 struct Context {
   Identity identity;
   WindowConfig window;
-  AccessRules access;  // for the window
+  AccessRules access;                                  // for the window
+  std::optional<std::string> content_security_policy;  // sent with every asset when set
   const assets::AssetSet* assets = nullptr;
   std::vector<unsigned char> window_icon_rgba;  // 32x32 RGBA, may be empty
   Names names;

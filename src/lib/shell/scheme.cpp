@@ -49,6 +49,10 @@ void serve_asset(const Context& context, WebKitURISchemeRequest* request) {
   g_autoptr(SoupMessageHeaders) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (context.content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                context.content_security_policy->c_str());
+  }
   // The response takes the headers over.
   webkit_uri_scheme_response_set_http_headers(
       response, static_cast<SoupMessageHeaders*>(g_steal_pointer(&headers)));

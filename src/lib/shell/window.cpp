@@ -142,6 +142,16 @@ WebKitWebView* create_view(App& app, WebKitUserContentManager* content) {
   return view;
 }
 
+// See-through where the page paints nothing, when the screen can show it.
+void make_transparent(GtkWidget* window, WebKitWebView* view) {
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+    gtk_widget_set_visual(window, visual);
+  }
+  gtk_widget_set_app_paintable(window, TRUE);
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+}
+
 void apply_config(GtkWindow* window, WebKitWebView* view, const WindowConfig& config) {
   gtk_window_set_title(window, config.title.c_str());
   gtk_window_set_default_size(window, config.width, config.height);
@@ -150,6 +160,13 @@ void apply_config(GtkWindow* window, WebKitWebView* view, const WindowConfig& co
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_deletable(window, config.closable);
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (config.fullscreen) gtk_window_fullscreen(window);
+  if (config.maximized) gtk_window_maximize(window);
+  if (config.always_on_top) gtk_window_set_keep_above(window, TRUE);
+  if (config.always_on_bottom) gtk_window_set_keep_below(window, TRUE);
+  if (config.visible_on_all_workspaces) gtk_window_stick(window);
+  if (config.skip_taskbar) gtk_window_set_skip_taskbar_hint(window, TRUE);
+  if (config.transparent) make_transparent(GTK_WIDGET(window), view);
 }
 
 void set_icon(GtkWindow* window, const std::vector<unsigned char>& rgba) {
