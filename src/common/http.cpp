@@ -11,7 +11,7 @@
 #include "common/os_error.hpp"
 #include "common/response_head.hpp"
 #include "common/text.hpp"
-#include "common/tls_roots.hpp"
+#include "common/tls_trust.hpp"
 
 namespace kaldo::common {
 namespace {
@@ -202,19 +202,13 @@ std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> HttpClient::
   if (!t->easy) return std::unexpected(fmt::format("curl_easy_init failed ({})", request.url));
   CURL* easy = t->easy.get();
 
-  curl_blob roots{const_cast<char*>(tls_roots_pem().data()), tls_roots_pem().size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   // Certificates and redirects must never take the request off verified HTTPS.
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+  trust_built_in_roots(easy);
   // libcurl would also follow 300 and 305; the client follows exactly the redirect statuses itself.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(state_->settings.connect_timeout.count()));
