@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "cli/code_source.hpp"
 #include "cli/console.hpp"
 #include "cli/flow.hpp"
 #include "common/service_environment.hpp"
@@ -55,7 +56,6 @@ int run_cli(std::span<const std::string> args) {
     print_usage();
     return 2;
   }
-  std::string normalized = normalize_code(*code);
 
   auto environment = common::Environment::Prod;
   if (auto name = arg_value(args, "--env")) {
@@ -66,6 +66,14 @@ int run_cli(std::span<const std::string> args) {
     }
     environment = *parsed;
   }
+
+  // Read only once the arguments are known to be usable; nothing is sent before this.
+  auto code_text = resolve_code(*code);
+  if (!code_text) {
+    print_err(code_text.error());
+    return 2;
+  }
+  std::string normalized = normalize_code(*code_text);
 
   if (auto result = run_flow(normalized, common::service_base_url(environment)); !result) {
     print_err(fmt::format("Fehler: {}", result.error()));

@@ -35,7 +35,8 @@ sim::Options simulator_options(const std::string& pki_dir, const std::string& ce
 }
 
 RunResult run_program(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env) {
+                      const std::map<std::string, std::string>& env,
+                      const std::optional<std::string>& input) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text{*entry};
@@ -54,14 +55,27 @@ RunResult run_program(const std::vector<std::string>& argv,
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  int in_pipe[2] = {-1, -1};
+  if (input) {
+    // Small inputs only: the whole input must fit into the pipe before the child starts.
+    EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+    EXPECT_LT(input->size(), 65536u);
+    EXPECT_EQ(::write(in_pipe[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+    ::close(in_pipe[1]);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   pid_t pid = 0;
   int spawned = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (input) ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   RunResult result;
@@ -139,11 +153,12 @@ void SimulatorTest::TearDown() {
   if (!HasFailure()) fs::remove_all(scratch_);
 }
 
-RunResult SimulatorTest::installer(std::vector<std::string> args, std::map<std::string, std::string> env) {
+RunResult SimulatorTest::installer(std::vector<std::string> args, std::map<std::string, std::string> env,
+                                   const std::optional<std::string>& input) {
   args.insert(args.begin(), KALDO_TEST_INSTALLER);
   if (!env.contains("TMPDIR")) env["TMPDIR"] = downloads_;
   if (!env.contains("PATH")) env["PATH"] = tools_.string() + ":" + std::getenv("PATH");
-  return run_program(args, env);
+  return run_program(args, env, input);
 }
 
 void SimulatorTest::fake_tool(const std::string& name, const std::string& body) {

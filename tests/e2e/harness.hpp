@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,11 @@ struct RunResult {
 };
 
 // Starts `argv` (argv[0] is the program path) with the current environment plus `env`
-// (an empty value removes the variable), stdin from /dev/null, and captures both streams.
+// (an empty value removes the variable), stdin from /dev/null or a pipe that holds `input`
+// and is then closed, and captures both streams.
 RunResult run_program(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env);
+                      const std::map<std::string, std::string>& env,
+                      const std::optional<std::string>& input = std::nullopt);
 
 std::string read_file(const std::filesystem::path& path);
 std::vector<std::string> lines(const std::string& text);
@@ -42,7 +45,8 @@ class SimulatorTest : public ::testing::Test {
   static std::string agent_package();
 
   // Runs the installer with TMPDIR in the scratch directory and the fake tools first on PATH.
-  RunResult installer(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  RunResult installer(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                      const std::optional<std::string>& input = std::nullopt);
   // A shell script on the fake tools PATH.
   void fake_tool(const std::string& name, const std::string& body);
   // Package tools that succeed without touching the machine; `id` reports root or not.

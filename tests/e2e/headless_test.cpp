@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "harness.hpp"
 
@@ -91,6 +93,74 @@ TEST_F(CommandLine, OnlyExactSwitchesSelectTheHeadlessMode) {
     EXPECT_EQ(run.err.find("Fehlt"), std::string::npos);
   }
   EXPECT_TRUE(simulator().requests().empty());
+}
+
+// `--code -` and `--code file:PATH` read the code; a failed read is a usage error.
+class CodeInput : public SimulatorTest {};
+
+TEST_F(CodeInput, ReadsTheCodeFromAPipeOrAFileAndEnrols) {
+  if (!is_root()) GTEST_SKIP() << "installing a package needs root";
+  std::string code_file = (scratch_ / "code").string();
+  std::ofstream{code_file, std::ios::binary} << "straße-1\nnot this\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string env;
+    std::string lookup;
+  };
+  const Case cases[] = {
+      {{"--code", "-"}, " abcd-1234\r\nnot this\n", "prod", "/device/v1/deviceinstaller/ABCD-1234"},
+      {{"-c", "file:" + code_file, "--env", "test"}, std::nullopt, "test", "/device/v1/deviceinstaller/STRASSE-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    simulator().clear_requests();
+    auto run = installer(c.args, {{"PATH", std::getenv("PATH")}}, c.input);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(lines(run.out).back(), kDone);
+    EXPECT_EQ(read_file(kDeviceIdFile), "dev-0815");
+    EXPECT_TRUE(fs::exists("/usr/share/kaldo-demo-agent/README"));
+    auto requests = simulator().requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].env, c.env);
+    EXPECT_EQ(requests[0].target, c.lookup);
+    EXPECT_EQ(run_program({"/usr/bin/dpkg", "-r", "kaldo-demo-agent"}, {}).exit_code, 0);
+  }
+}
+
+TEST_F(CodeInput, AFailedReadEndsWithOneLineAndStatus2BeforeAnyRequest) {
+  fake_package_tools(true);
+  std::string latin1 = (scratch_ / "latin1").string();
+  std::ofstream{latin1, std::ios::binary} << "stra\xdf""e\n";
+  std::string missing = (scratch_ / "missing").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;  // none: standard input is /dev/null
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--code", "file:" + missing}, std::nullopt,
+       "Aktivierungscode nicht lesbar (--code file:" + missing + "): No such file or directory (os error 2)"},
+      {{"--headless", "--code=file:" + scratch_.string()}, std::nullopt,
+       "Aktivierungscode nicht lesbar (--code file:" + scratch_.string() + "): Is a directory (os error 21)"},
+      {{"-c", "file:" + latin1}, std::nullopt,
+       "Aktivierungscode nicht lesbar (--code file:" + latin1 + "): erste Zeile ist kein gültiges UTF-8"},
+      {{"--code", "-"}, std::nullopt, "Aktivierungscode nicht lesbar (--code -): erste Zeile ist leer"},
+      {{"--code", "-"}, "\nABCD-1234\n", "Aktivierungscode nicht lesbar (--code -): erste Zeile ist leer"},
+      {{"--code", "-"}, std::string(5000, 'A'),
+       "Aktivierungscode nicht lesbar (--code -): erste Zeile ist länger als 1024 Bytes"},
+      // The arguments are checked before anything is read.
+      {{"--code", "-", "--env", "PROD"}, "ABCD\n", "Unbekannte --env 'PROD' (erwartet dev|test|prod)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto run = installer(c.args, {}, c.input);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err + "\n");
+  }
+  EXPECT_TRUE(simulator().requests().empty());
+  EXPECT_FALSE(fs::exists(scratch_ / "tools.log")) << "no package tool may run";
 }
 
 class Enrolment : public SimulatorTest {};
