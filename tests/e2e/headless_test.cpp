@@ -235,7 +235,7 @@ TEST_F(Enrolment, SpeaksTheServiceProtocol) {
   EXPECT_EQ(requests[3].header("content-type"), "application/json");
   EXPECT_EQ(requests[3].body, R"({"token":"tok-abc123"})");
 
-  EXPECT_EQ(read_file(scratch_ / "tools.log").rfind("apt-get install -y " + downloads_.string(), 0), 0u);
+  EXPECT_EQ(read_file(scratch_ / "tools.log").rfind("apt-get -o DPkg::Lock::Timeout=600 install -y " + downloads_.string(), 0), 0u);
 }
 
 TEST_F(Enrolment, FollowsRedirectsAndReadsChunkedAnswers) {

@@ -150,7 +150,8 @@ TEST_F(Hostile, RelativeTemporaryDirectoryBecomesAbsolute) {
   auto run = launch({"--chdir", scratch_.string()}, {"--code", "X"}, {{"TMPDIR", "-rel"}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   std::string installs = read_file(scratch_ / "tools.log");
-  std::string expected = "apt-get install -y " + (scratch_ / "-rel").string() + "/kaldo-agent-";
+  std::string expected =
+      "apt-get -o DPkg::Lock::Timeout=600 install -y " + (scratch_ / "-rel").string() + "/kaldo-agent-";
   EXPECT_NE(installs.find(expected), std::string::npos) << installs;
 }
 

@@ -33,7 +33,8 @@ TEST(ShSingleQuote, RoundTripsThroughARealShell) {
 
 TEST(InstallScript, ChoosesThePackageToolByTheExactSuffix) {
   const std::string deb_tail =
-      "(apt-get install -y '{p}' || (dpkg -i '{p}'; apt-get -f install -y))";
+      "(apt-get -o DPkg::Lock::Timeout=600 install -y '{p}' || (dpkg -i '{p}'; apt-get -o "
+      "DPkg::Lock::Timeout=600 -f install -y))";
   const std::string rpm_tail =
       "((command -v dnf >/dev/null && dnf install -y '{p}') || (command -v yum >/dev/null && yum "
       "install -y '{p}') || rpm -Uvh '{p}')";
@@ -57,7 +58,8 @@ TEST(InstallScript, ChoosesThePackageToolByTheExactSuffix) {
 TEST(InstallScript, QuotesTheIdentifierAndPath) {
   std::string script = install_script("a'b", "/tmp/x'y/agent.deb");
   EXPECT_NE(script.find("printf '%s' 'a'\\''b' >"), std::string::npos);
-  EXPECT_NE(script.find("apt-get install -y '/tmp/x'\\''y/agent.deb'"), std::string::npos);
+  EXPECT_NE(script.find("apt-get -o DPkg::Lock::Timeout=600 install -y '/tmp/x'\\''y/agent.deb'"),
+            std::string::npos);
 }
 
 // Children see neither our descriptors nor the signal settings we inherited, and a child whose

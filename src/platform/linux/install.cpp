@@ -24,7 +24,12 @@ std::string package_command(std::string_view quoted_path, bool rpm) {
         "(command -v yum >/dev/null && yum install -y '{0}') || rpm -Uvh '{0}'",
         quoted_path);
   }
-  return fmt::format("apt-get install -y '{0}' || (dpkg -i '{0}'; apt-get -f install -y)", quoted_path);
+  // Waits for another package run (unattended upgrades, config management) instead of failing
+  // at once on the dpkg lock.
+  return fmt::format(
+      "apt-get -o DPkg::Lock::Timeout=600 install -y '{0}' || "
+      "(dpkg -i '{0}'; apt-get -o DPkg::Lock::Timeout=600 -f install -y)",
+      quoted_path);
 }
 
 }  // namespace
