@@ -34,8 +34,8 @@ inline std::string fill(
 // bridge half takes the first such port posted by the top window itself (event.source) and
 // never another, so a frame can neither replace nor share the channel; and because both scripts
 // run before any script of the page, that first port is always the page half's. Calls go
-// {id, cmd, args} down the channel and come back as {id, ok, text | message}; events come as
-// {event, payload}.
+// {id, cmd, args} down the channel and come back as {id, ok, text | message}; events come in
+// batches, {events: [[event, payload], …]}, and reach the listeners one by one in order.
 inline constexpr std::string_view kBridgeScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.@HANDLER@;
   if (!handler) return;
@@ -53,9 +53,10 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     port.onmessage = (message) => call(message.data || {});
   };
   window.addEventListener('message', accept, true);
-  // The native side delivers events here; they go on to the page's listeners.
+  // The native side delivers events here, a batch of [event, payload] pairs per call; they go on
+  // to the page's listeners as one message.
   Object.defineProperty(window, '@EMIT@', {
-    value: (event, payload) => { if (port) port.postMessage({ event, payload }); },
+    value: (events) => { if (port) port.postMessage({ events }); },
   });
 })();)JS";
 
@@ -68,10 +69,12 @@ inline constexpr std::string_view kPageScript = R"JS((() => {
   const listeners = new Map();
   let nextCall = 1;
   port.onmessage = ({ data }) => {
-    if (data.event !== undefined) {
-      for (const entry of Array.from(listeners.values())) {
-        if (entry.event !== data.event) continue;
-        try { entry.handler({ event: data.event, payload: data.payload }); } catch (error) { console.error(error); }
+    if (data.events !== undefined) {
+      for (const [event, payload] of data.events) {
+        for (const entry of Array.from(listeners.values())) {
+          if (entry.event !== event) continue;
+          try { entry.handler({ event, payload }); } catch (error) { console.error(error); }
+        }
       }
       return;
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "lib/shell/app.hpp"
@@ -123,27 +124,35 @@ EventBatch::EventBatch(const Names& names)
     : world_(names.script_world), emit_function_(emit_function(names)) {}
 
 void EventBatch::post(std::string event, Json payload) {
-  std::string call = fmt::format("window.{0} && window.{0}({1}, {2});", emit_function_,
-                                 Json(event).dump(-1, ' ', false, Json::error_handler_t::replace),
-                                 payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-  run_on_main([this, call = std::move(call)] {
-    queued_ += call;
-    if (flush_scheduled_) return;
-    flush_scheduled_ = true;
-    g_timeout_add(
-        kEventBatchMs,
-        [](gpointer data) -> gboolean {
-          static_cast<EventBatch*>(data)->flush();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  });
+  std::string entry =
+      fmt::format("[{},{}]", Json(event).dump(-1, ' ', false, Json::error_handler_t::replace),
+                  payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  {
+    std::lock_guard lock{mutex_};
+    // One append, so that a failing one leaves the queue as it was.
+    if (!queued_.empty()) entry.insert(0, 1, ',');
+    queued_ += entry;
+    if (std::exchange(flush_scheduled_, true)) return;
+  }
+  // Attaching a source is safe from any thread; the callback runs on the main thread.
+  g_timeout_add(
+      kEventBatchMs,
+      [](gpointer data) -> gboolean {
+        static_cast<EventBatch*>(data)->flush();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void EventBatch::flush() {
-  std::string script = std::exchange(queued_, {});
-  flush_scheduled_ = false;
-  if (script.empty() || view_ == nullptr) return;
+  std::string events;
+  {
+    std::lock_guard lock{mutex_};
+    events = std::exchange(queued_, {});
+    flush_scheduled_ = false;
+  }
+  if (events.empty() || view_ == nullptr) return;
+  std::string script = fmt::format("window.{0} && window.{0}([{1}]);", emit_function_, events);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       world_.c_str(), nullptr, nullptr, nullptr, nullptr);
 }

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <expected>
+#include <mutex>
 #include <string>
 
 #include "lib/shell/invocation.hpp"
@@ -14,9 +15,10 @@ namespace kaldo::shell {
 
 struct App;
 
-// Events wait up to one frame and reach the page together, one script per frame instead of one
-// per event: a fast download's progress would otherwise keep the web process busy. None is
-// dropped and the order stays.
+// Events wait up to one frame and reach the page together: one script and one message per frame
+// instead of one per event, and no wake-up of the main thread per event. A fast download's
+// progress would otherwise keep the web process and the main thread busy. None is dropped and
+// the order stays.
 class EventBatch {
  public:
   explicit EventBatch(const Names& names);
@@ -32,8 +34,9 @@ class EventBatch {
   std::string world_;
   std::string emit_function_;
   WebKitWebView* view_ = nullptr;
-  std::string queued_;
-  bool flush_scheduled_ = false;
+  std::mutex mutex_;
+  std::string queued_;            // "[event,payload],…", filled from any thread
+  bool flush_scheduled_ = false;  // a flush is due on the main thread
 };
 
 // Puts the bridge scripts into the content manager and takes the page's messages in the
