@@ -57,6 +57,7 @@ struct Settings {
   fs::path ca;
   fs::path agent;
   bool verbose = false;
+  int x_restarts = 0;  // starts repeated on a new X server, see start_ready
 };
 
 Settings g;
@@ -192,6 +193,10 @@ class XServer {
     if (!line) throw std::runtime_error("Xvfb did not start");
     display_ = ":" + line->text;
   }
+  void restart() {
+    child_.stop();
+    start();
+  }
   const std::string& display() const { return display_; }
 
  private:
@@ -212,6 +217,11 @@ std::map<std::string, std::string> desktop_env() {
   env["XDG_RUNTIME_DIR"] = (g.scratch / "xdg").string();
   return env;
 }
+
+// The program's page did not get ready within the time given.
+struct NotReady : std::runtime_error {
+  NotReady() : std::runtime_error("the page did not get ready in time") {}
+};
 
 struct Event {
   std::string name;
@@ -268,7 +278,7 @@ class Probed {
     std::int64_t deadline = now_ns() + timeout.count() * 1'000'000;
     while (load == 0 || signal == 0) {
       auto event = next(std::chrono::milliseconds(std::max<std::int64_t>(1, (deadline - now_ns()) / 1'000'000)));
-      if (!event) throw std::runtime_error("the page did not get ready in time");
+      if (!event) throw NotReady{};
       if (event->name == "load-uri" && uri == 0) uri = event->at_ns;
       if (event->name == "load") load = event->at_ns;
       if (event->name == "ipc") signal = event->at_ns;
@@ -339,6 +349,25 @@ struct Program {
   std::vector<std::string> argv;
 };
 
+// Starts a desktop program and waits for its page. Xvfb on this machine now and then leaves a new
+// client's connection set-up unanswered: the program, still single-threaded, waits for the reply
+// for good while the server sits idle with the request unread (about one start in thirty). Such a
+// start measures the X server, so it is repeated once on a new one; the details report how often.
+Probed::Ready start_ready(std::optional<Probed>& probed, const std::vector<std::string>& argv, bool commands) {
+  for (int attempt = 0;; ++attempt) {
+    probed.emplace(argv, desktop_env(), commands);
+    try {
+      return probed->wait_ready(60s);
+    } catch (const NotReady&) {
+      probed.reset();
+      if (attempt > 0) throw;
+      ++g.x_restarts;
+      note(fmt::format("{}: the page did not get ready in time; once more on a new X server", argv.front()));
+      g_x.restart();
+    }
+  }
+}
+
 void desktop_start_and_memory() {
   fs::path page = g.scratch / "page";
   fs::copy(g.build / "frontend-dist", page, fs::copy_options::recursive);
@@ -364,8 +393,9 @@ void desktop_start_and_memory() {
     for (std::size_t i = 0; i < programs.size(); ++i) {
       const Program& program = programs[(i + static_cast<std::size_t>(round + 1)) % programs.size()];
       reset_dir(g.scratch / "tmp");
-      Probed probed{program.argv, desktop_env(), false};
-      auto times = probed.wait_ready(60s);
+      std::optional<Probed> started;
+      auto times = start_ready(started, program.argv, false);
+      Probed& probed = *started;
       std::this_thread::sleep_for(3s);  // idle page
       std::map<std::string, double> parts;
       std::uint64_t private_total = 0;
@@ -496,23 +526,31 @@ struct DesktopDownload {
   double growth = 0;  // peak RSS over the idle RSS just before, bytes
   double idle_rss = 0;
   double cpu = 0;  // user + system seconds of the UI, web and network processes meanwhile
+  std::map<std::string, double> cpu_by_process;
 };
 
-double tree_cpu(pid_t root) {
+// CPU seconds (user + system) of the program and every process below it, by process name.
+std::map<std::string, double> tree_cpu(pid_t root) {
+  std::map<std::string, double> by_name;
+  for (pid_t pid : process_tree(root)) by_name[process_name(pid)] += cpu_seconds(pid);
+  return by_name;
+}
+double total_of(const std::map<std::string, double>& by_name) {
   double total = 0;
-  for (pid_t pid : process_tree(root)) total += cpu_seconds(pid);
+  for (const auto& [name, seconds] : by_name) total += seconds;
   return total;
 }
 
 DesktopDownload desktop_download(std::uint64_t size) {
   reset_dir(g.scratch / "tmp");
-  Probed probed{{g.installer.string()}, desktop_env(), true};
-  probed.wait_ready(60s);
+  std::optional<Probed> window;
+  start_ready(window, {g.installer.string()}, true);
+  Probed& probed = *window;
   std::this_thread::sleep_for(1s);
   pid_t pid = probed.child().pid();
   if (!reset_peak_rss(pid)) throw std::runtime_error("cannot reset the peak RSS (needs root)");
   double idle = static_cast<double>(status_bytes(pid, "VmRSS").value_or(0));
-  double cpu_before = tree_cpu(pid);
+  auto cpu_before = tree_cpu(pid);
   probed.run_script(download_script());
   std::int64_t started = 0;
   while (true) {
@@ -523,10 +561,12 @@ DesktopDownload desktop_download(std::uint64_t size) {
     auto result = json::parse(event->text);
     if (!result.contains("ok")) throw std::runtime_error("download_agent failed: " + event->text);
     double peak = static_cast<double>(status_bytes(pid, "VmHWM").value_or(0));
-    double cpu = tree_cpu(pid) - cpu_before;
+    auto cpu_by_process = tree_cpu(pid);
+    for (auto& [name, seconds] : cpu_by_process) seconds -= cpu_before[name];
+    double cpu = total_of(cpu_by_process);
     auto file = fs::path{result["ok"].get<std::string>()};
     if (fs::file_size(file) != size) throw std::runtime_error("the downloaded file has the wrong size");
-    return {static_cast<double>(event->at_ns - started) / 1e9, peak - idle, idle, cpu};
+    return {static_cast<double>(event->at_ns - started) / 1e9, peak - idle, idle, cpu, cpu_by_process};
   }
 }
 
@@ -559,16 +599,20 @@ void desktop_downloads(Simulator& sim) {
       ours_cpu.push_back(mine.cpu / (static_cast<double>(size) / (1024.0 * kMiB)));
       curl_cpu.push_back(curl.cpu / (static_cast<double>(size) / (1024.0 * kMiB)));
       if (g.verbose) {
-        note(fmt::format("desktop {} MiB: ours {:.0f} MiB/s {:.2f} s CPU, curl {:.0f} MiB/s {:.2f} s CPU, growth {:.1f} MiB",
-                         size / kMiB, mine_rate / kMiB, mine.cpu, curl_rate / kMiB, curl.cpu, mine.growth / kMiB));
+        std::string parts;
+        for (const auto& [name, seconds] : mine.cpu_by_process) parts += fmt::format(" {} {:.2f}", name, seconds);
+        note(fmt::format("desktop {} MiB: ours {:.0f} MiB/s {:.2f} s CPU ({}), curl {:.0f} MiB/s {:.2f} s CPU, growth {:.1f} MiB",
+                         size / kMiB, mine_rate / kMiB, mine.cpu, parts.substr(1), curl_rate / kMiB, curl.cpu,
+                         mine.growth / kMiB));
       }
     }
     double r = median(ratio);
-    // The target is about the 1 GiB download; the small one shows the fixed cost of each download.
-    bool large = size >= 1024 * kMiB;
+    // The small download weighs the fixed cost of each download (bridge call, new client, TLS
+    // handshake) more, so its target is lower.
+    double target = size >= 1024 * kMiB ? 0.95 : 0.9;
     add_row({fmt::format("Desktop download_agent {} MiB, loopback TLS: throughput", size / kMiB),
              fmt::format("{:.0f} MiB/s", median(ours) / kMiB), fmt::format("curl -o {:.0f} MiB/s", median(theirs) / kMiB),
-             fmt::format("{:.2f}×", r), large ? "≥ 0.9×" : "— (fixed costs weigh more)", large ? yes_no(r >= 0.9) : "—"});
+             fmt::format("{:.2f}×", r), fmt::format("≥ {:.2g}×", target), yes_no(r >= target)});
     growth_by_size[size] = growth;
     seconds_by_size[size] = {static_cast<double>(size) / median(ours), static_cast<double>(size) / median(theirs)};
     auto growth_mib = growth;
@@ -596,8 +640,8 @@ void desktop_downloads(Simulator& sim) {
     return (pick(64 * kMiB) - static_cast<double>(64 * kMiB) / rate) * 1e3;
   };
   g_details.push_back(fmt::format(
-      "Desktop download, fixed cost per download (from the two sizes): ours {:.0f} ms (bridge call, a new client "
-      "with the built-in roots, TLS handshake), curl {:.0f} ms.",
+      "Desktop download, fixed cost per download (from the two sizes): ours {:.0f} ms (bridge call, a new client, "
+      "TLS handshake against the built-in roots), curl {:.0f} ms.",
       fixed(0), fixed(1)));
 }
 
@@ -876,6 +920,11 @@ int main(int argc, char** argv) {
     status = 1;
   }
 
+  if (g.x_restarts > 0) {
+    g_details.push_back(fmt::format(
+        "Xvfb left {} program start(s) waiting for the X connection set-up; each was repeated once on a new X server.",
+        g.x_restarts));
+  }
   std::string report = table();
   std::cout << "\n" << report << "\n" << machine() << "\n";
   if (!g.results.empty()) {
