@@ -14,7 +14,9 @@
 namespace kaldo::shell {
 namespace {
 
-constexpr guint kEventBatchMs = 16;
+// Ten batches a second keep a progress bar smooth; each batch costs the main thread and the web
+// process a script, which competes with the download itself for the CPU.
+constexpr guint kEventBatchMs = 100;
 
 using ReplyPtr = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 

@@ -15,10 +15,10 @@ namespace kaldo::shell {
 
 struct App;
 
-// Events wait up to one frame and reach the page together: one script and one message per frame
+// Events wait up to 100 ms and reach the page together: one script and one message per batch
 // instead of one per event, and no wake-up of the main thread per event. A fast download's
-// progress would otherwise keep the web process and the main thread busy. None is dropped and
-// the order stays.
+// progress would otherwise keep the web process and the main thread busy. None is dropped, the
+// order stays, and a reply first sends the events queued before it.
 class EventBatch {
  public:
   explicit EventBatch(const Names& names);
