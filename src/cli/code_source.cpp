@@ -53,9 +53,11 @@ std::expected<std::string, std::string> code_line(std::string_view bytes) {
   if (line.size() > kMaxCodeLine) {
     return std::unexpected(fmt::format("erste Zeile ist länger als {} Bytes", kMaxCodeLine));
   }
-  if (line.empty()) return std::unexpected(std::string{"erste Zeile ist leer"});
   if (!common::is_valid_utf8(line))
     return std::unexpected(std::string{"erste Zeile ist kein gültiges UTF-8"});
+  // Blanks alone would become an empty code and a lookup of the service's base path.
+  if (common::trim_unicode(line).empty())
+    return std::unexpected(std::string{"erste Zeile ist leer"});
   return std::string{line};
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxCodeLine = 1024;
 
 // The first line of `bytes` (what was read: up to the first line feed, the end of input or
 // kMaxCodeLine + 2 bytes), without its "\n" or "\r\n". Fails with a German reason when the
-// line is empty, longer than kMaxCodeLine bytes or not UTF-8.
+// line is empty (or white space only), longer than kMaxCodeLine bytes or not UTF-8.
 std::expected<std::string, std::string> code_line(std::string_view bytes);
 
 // Reads from `fd` until the first line feed, the end of input or the cap, and returns

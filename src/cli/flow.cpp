@@ -1,16 +1,26 @@
 #include "cli/flow.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "cli/console.hpp"
 #include "cli/download.hpp"
 #include "cli/service_client.hpp"
+#include "common/private_file.hpp"
 #include "platform/linux/hardware.hpp"
 #include "platform/linux/install.hpp"
 
 namespace kaldo::cli {
 
 std::expected<void, std::string> run_flow(std::string_view code, std::string_view base_url) {
+  // An unsafe temporary directory must fail before the activation, not leave an activated device
+  // without its agent.
+  if (::geteuid() == 0) {
+    if (auto dir = common::temp_dir(); !dir) {
+      return std::unexpected(fmt::format("Schreibfehler: {}", dir.error()));
+    }
+  }
+
   auto client = make_service_client();
   if (!client) return std::unexpected(client.error());
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 
 #include "common/text.hpp"
 
@@ -48,6 +49,8 @@ std::optional<std::string> content_disposition_filename(const Headers& headers) 
   last = trim_blanks(last);
   // A directory reference left after trimming (" .. ") could never be created as a file.
   if (last.empty() || last == "." || last == "..") return std::nullopt;
+  // A name the file system cannot hold would fail the run after the activation.
+  if (last.size() > NAME_MAX) return std::nullopt;
   return std::string{last};
 }
 

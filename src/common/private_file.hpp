@@ -9,8 +9,9 @@
 namespace kaldo::common {
 
 // TMPDIR when set and not empty, otherwise /tmp; a relative TMPDIR is taken from the working
-// directory at the time of the call, so the result is always absolute. The error is the OS error
-// text of finding the working directory.
+// directory at the time of the call, so the result is always absolute. As root the result is
+// resolved (no links), and every directory on it must be root's and not writable by others
+// unless sticky. The error is an OS error text, or says which directory is not safe.
 std::expected<std::string, std::string> temp_dir();
 
 struct PrivateFile {

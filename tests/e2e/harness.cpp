@@ -174,6 +174,9 @@ void SimulatorTest::fake_package_tools(bool root) {
   for (const char* tool : {"apt-get", "dpkg", "dnf", "yum", "rpm"}) {
     fake_tool(tool, std::string{"echo \""} + tool + " $*\" >> '" + log + "'");
   }
+  // The closing check of the Debian chain then finds the archive's package installed.
+  fake_tool("dpkg-deb", "echo \"dpkg-deb $*\" >> '" + log + "'\n" + kInstalledPackage);
+  fake_tool("dpkg-query", "echo \"dpkg-query $*\" >> '" + log + "'\n" + kPackageState);
 }
 
 }  // namespace kaldo::e2e

@@ -59,6 +59,11 @@ class SimulatorTest : public ::testing::Test {
   static std::unique_ptr<sim::Simulator> simulator_;
 };
 
+// Fake `dpkg-deb --field ARCHIVE FIELD` and `dpkg-query` bodies for a package that installed.
+inline const std::string kInstalledPackage =
+    "case \"$3\" in Package) echo kaldo-demo-agent ;; Version) echo 1.0 ;; esac";
+inline const std::string kPackageState = "echo 'installed 1.0'";
+
 sim::Options simulator_options(const std::string& pki_dir, const std::string& cert_prefix);
 
 }  // namespace kaldo::e2e

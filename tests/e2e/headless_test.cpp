@@ -147,6 +147,7 @@ TEST_F(CodeInput, AFailedReadEndsWithOneLineAndStatus2BeforeAnyRequest) {
        "Aktivierungscode nicht lesbar (--code file:" + latin1 + "): erste Zeile ist kein gültiges UTF-8"},
       {{"--code", "-"}, std::nullopt, "Aktivierungscode nicht lesbar (--code -): erste Zeile ist leer"},
       {{"--code", "-"}, "\nABCD-1234\n", "Aktivierungscode nicht lesbar (--code -): erste Zeile ist leer"},
+      {{"--code", "-"}, " \t \nABCD-1234\n", "Aktivierungscode nicht lesbar (--code -): erste Zeile ist leer"},
       {{"--code", "-"}, std::string(5000, 'A'),
        "Aktivierungscode nicht lesbar (--code -): erste Zeile ist länger als 1024 Bytes"},
       // The arguments are checked before anything is read.
@@ -192,6 +193,124 @@ TEST_F(Enrolment, InstallsTheRealPackageAsRoot) {
   EXPECT_EQ(requests[3].body, R"({"token":"tok-abc123"})");
 
   EXPECT_EQ(run_program({"/usr/bin/dpkg", "-r", "kaldo-demo-agent"}, {}).exit_code, 0);
+}
+
+// A .deb built for the test: `fields` go into its control file.
+std::string build_deb(const fs::path& dir, const std::string& name, const std::string& fields) {
+  fs::path root = dir / (name + "-root");
+  fs::create_directories(root / "DEBIAN");
+  fs::create_directories(root / "usr/share" / name);
+  std::ofstream{root / "usr/share" / name / "README"} << "test package\n";
+  std::ofstream{root / "DEBIAN/control"} << "Package: " << name << "\nVersion: 2.0-1\nMaintainer: KALDO <test@kaldo.invalid>\n"
+                                           << "Description: test package\n" << fields;
+  fs::path deb = dir / (name + ".deb");
+  auto built = run_program({"/usr/bin/dpkg-deb", "--build", "--root-owner-group", root.string(), deb.string()}, {});
+  EXPECT_EQ(built.exit_code, 0) << built.err;
+  return read_file(deb);
+}
+
+// An architecture this machine's dpkg does not accept.
+std::string foreign_architecture() {
+  std::string accepted = run_program({"/usr/bin/dpkg", "--print-architecture"}, {}).out +
+                         run_program({"/usr/bin/dpkg", "--print-foreign-architectures"}, {}).out;
+  for (std::string arch : {"s390x", "mips64el", "ppc64el"}) {
+    if (accepted.find(arch) == std::string::npos) return arch;
+  }
+  return "kaldo-none";
+}
+
+// An .rpm built for the test: `requires` goes into its spec.
+std::string build_rpm(const fs::path& dir, const std::string& name, const std::string& requires_line) {
+  fs::path top = dir / "rpmbuild";
+  fs::create_directories(top / "SPECS");
+  fs::path spec = top / "SPECS" / (name + ".spec");
+  std::ofstream{spec} << "Name: " << name << "\nVersion: 2.0\nRelease: 1\nSummary: test package\nLicense: MIT\n"
+                      << "BuildArch: noarch\nAutoReqProv: no\n" << requires_line << "\n%description\ntest\n"
+                      << "%install\nmkdir -p %{buildroot}/usr/share/" << name << "\ntouch %{buildroot}/usr/share/"
+                      << name << "/README\n%files\n/usr/share/" << name << "/README\n";
+  auto built = run_program({"/usr/bin/rpmbuild", "--define", "_topdir " + top.string(), "-bb", spec.string()}, {});
+  EXPECT_EQ(built.exit_code, 0) << built.err;
+  return read_file(top / "RPMS/noarch" / (name + "-2.0-1.noarch.rpm"));
+}
+
+// The package tools' own status says nothing about the agent: `apt-get -f install` exits 0 when
+// it removed the agent again or had nothing to fix, and dnf with strict=False (skip_broken) exits
+// 0 when it skipped the file. Success is the agent installed.
+class AgentInstallation : public SimulatorTest {
+ protected:
+  // Enrols with `archive` served as `file_name` and checks that the run failed at the install
+  // step without the installed report.
+  void expect_not_installed(const std::string& archive, const std::string& file_name) {
+    auto scenario = sim::Scenario::happy(archive);
+    scenario.download.headers = {{"Content-Disposition", "attachment; filename=" + file_name}};
+    simulator().set_scenario(scenario);
+    simulator().clear_requests();
+    auto run = installer({"--code", "X"}, {{"PATH", tools_.string() + ":" + std::getenv("PATH")}});
+    EXPECT_EQ(run.exit_code, 1);
+    // The package tools' own output follows the progress lines.
+    EXPECT_EQ(first_lines(run.out, kProgress.size()), kProgress);
+    EXPECT_EQ(run.out.find(kDone), std::string::npos);
+    auto err = lines(run.err);
+    ASSERT_GE(err.size(), 2u) << run.err;
+    EXPECT_EQ(err[err.size() - 2], "Das Agent-Paket ist nicht installiert.") << run.err;
+    EXPECT_EQ(err.back(), "Fehler: Installer beendete sich mit Exit-Code 1.");
+    EXPECT_EQ(simulator().requests().size(), 3u) << "the installed report must not be sent";
+  }
+};
+
+TEST_F(AgentInstallation, DebianArchivesThatDoNotInstallFail) {
+  if (!is_root()) GTEST_SKIP() << "installing a package needs root";
+  struct Case {
+    std::string name;
+    std::string archive;
+  };
+  const Case cases[] = {
+      {"not an archive", "these bytes are not a Debian package\n"},
+      {"dependency that does not exist",
+       build_deb(scratch_, "kaldo-test-agent-dep", "Architecture: all\nDepends: kaldo-no-such-package-xyz\n")},
+      {"other architecture", build_deb(scratch_, "kaldo-test-agent-arch", "Architecture: " + foreign_architecture() + "\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_not_installed(c.archive, "agent.deb");
+    EXPECT_EQ(run_program({"/usr/bin/dpkg", "--audit"}, {}).out, "");
+    for (std::string package : {"kaldo-test-agent-dep", "kaldo-test-agent-arch"}) {
+      EXPECT_NE(run_program({"/usr/bin/dpkg-query", "-W", "-f=${db:Status-Status}", package}, {}).out, "installed");
+    }
+  }
+}
+
+// The real dnf and rpm, confined to a private root, with the setting an admin may have made.
+TEST_F(AgentInstallation, RpmFilesThatDnfSkipsFail) {
+  if (!is_root()) GTEST_SKIP() << "the device-id file lives under /opt";
+  fs::path root = scratch_ / "rpm-root";
+  fs::create_directories(root);
+  ASSERT_EQ(run_program({"/usr/bin/rpm", "--root", root.string(), "--initdb"}, {}).exit_code, 0);
+  fake_tool("dnf", "exec /usr/bin/dnf --installroot='" + root.string() + "' --releasever=1 --setopt=reposdir=/dev/null "
+                   "--disablerepo='*' --setopt=cachedir='" + (root / "cache").string() + "' --setopt=strict=False \"$@\"");
+  fake_tool("rpm", "exec /usr/bin/rpm --root '" + root.string() + "' \"$@\"");
+  struct Case {
+    std::string name;
+    std::string archive;
+  };
+  const Case cases[] = {
+      {"not a package", "these bytes are not an rpm\n"},
+      {"dependency that does not exist", build_rpm(scratch_, "kaldo-test-agent-dep", "Requires: kaldo-no-such-package-xyz")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_not_installed(c.archive, "agent.rpm");
+    EXPECT_NE(run_program({"/usr/bin/rpm", "--root", root.string(), "-q", "kaldo-test-agent-dep"}, {}).exit_code, 0);
+  }
+
+  // The same tools install a sound file, and the check finds it.
+  auto scenario = sim::Scenario::happy(build_rpm(scratch_, "kaldo-test-agent", ""));
+  scenario.download.headers = {{"Content-Disposition", "attachment; filename=agent.rpm"}};
+  simulator().set_scenario(scenario);
+  auto run = installer({"--code", "X"}, {{"PATH", tools_.string() + ":" + std::getenv("PATH")}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run_program({"/usr/bin/rpm", "--root", root.string(), "-q", "kaldo-test-agent"}, {}).out,
+            "kaldo-test-agent-2.0-1.noarch\n");
 }
 
 TEST_F(Enrolment, SpeaksTheServiceProtocol) {
@@ -449,9 +568,11 @@ TEST_F(FailingStep, MissingShellOrPkexecIsReportedWithTheOsError) {
 
 TEST_F(FailingStep, UnwritableOrUnnamableDownloadTarget) {
   fake_package_tools(true);
+  // As root the directory is looked at before any request.
   auto missing = installer({"-c", "X"}, {{"TMPDIR", (scratch_ / "missing").string()}});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "Fehler: Schreibfehler: No such file or directory (os error 2)\n");
+  EXPECT_EQ(simulator().requests().size(), is_root() ? 0u : 3u);
 
   fs::path odd = scratch_ / "odd-\xff";
   fs::create_directories(odd);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
       rlim_t bytes = std::strtoull(argv[++i], nullptr, 10);
       rlimit limit{bytes, bytes};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) fail("setrlimit");
+    } else if (arg == "--umask" && i + 1 < argc) {
+      ::umask(static_cast<mode_t>(std::strtoul(argv[++i], nullptr, 8)));
     } else if (arg == "--chdir" && i + 1 < argc) {
       if (::chdir(argv[++i]) != 0) fail("chdir");
     } else if (arg == "--tmpfs" && i + 1 < argc) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "harness.hpp"
 
@@ -22,12 +23,14 @@ class Hostile : public SimulatorTest {
   void probing_tools(const std::string& apt_get = "exit 0") {
     fs::path probes = scratch_ / "probe";
     fs::create_directories(probes);
-    for (const std::string tool : {"id", "hostname", "apt-get", "dpkg", "dnf", "yum", "rpm"}) {
+    for (const std::string tool : {"id", "hostname", "apt-get", "dpkg", "dpkg-deb", "dpkg-query", "dnf", "yum", "rpm"}) {
       fs::remove(probes / (tool + ".probe"));
       std::string body = "echo \"" + tool + " $*\" >> '" + (scratch_ / "tools.log").string() + "'\n";
       if (tool == "id") body += "echo 0\n";
       if (tool == "hostname") body += "echo probe-host\n";
       if (tool == "apt-get") body += apt_get + "\n";
+      if (tool == "dpkg-deb") body += kInstalledPackage + "\n";
+      if (tool == "dpkg-query") body += kPackageState + "\n";
       std::ofstream{probes / (tool + ".sh")} << body;
       fs::remove(tools_ / tool);
       fs::create_symlink(KALDO_TEST_FD_PROBE, tools_ / tool);
@@ -199,6 +202,175 @@ TEST_F(Hostile, DotSegmentCodesStayOneSegmentBelowTheBase) {
     auto requests = simulator().requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, target);
+  }
+}
+
+}  // namespace
+}  // namespace kaldo::e2e
+
+namespace kaldo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kInstallParent = "/opt/KALDO";
+const fs::path kInstallDir = "/opt/KALDO/DeviceInstaller";
+
+fs::perms mode_of(const fs::path& path) {
+  return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
+
+void chown_to_nobody(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path; }
+
+// As root, a temporary directory that another user can change is refused before the first
+// request: that user could swap root's private directory, and the package in it, before the
+// installation.
+TEST_F(Hostile, ATemporaryDirectoryAnotherUserCanChangeIsRefusedBeforeAnyRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the check guards root runs only";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> prepare;  // given the scratch directory
+    std::string tmpdir;                            // relative to the scratch directory
+    std::string chdir;                             // relative to the scratch directory, or none
+    std::string unsafe;                            // the refused directory, or "" when accepted
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"owned by another user", [](const fs::path& s) { fs::create_directories(s / "home/tmp"); chown_to_nobody(s / "home"); },
+       "home/tmp", "", "home", "gehört nicht root"},
+      {"the directory itself another user's", [](const fs::path& s) { fs::create_directories(s / "own"); chown_to_nobody(s / "own"); },
+       "own", "", "own", "gehört nicht root"},
+      {"writable by others", [](const fs::path& s) { fs::create_directories(s / "shared/tmp"); fs::permissions(s / "shared", fs::perms::all); },
+       "shared/tmp", "", "shared", "ist für andere beschreibbar"},
+      {"writable by the group", [](const fs::path& s) { fs::create_directories(s / "group"); fs::permissions(s / "group", fs::perms::group_write, fs::perm_options::add); },
+       "group", "", "group", "ist für andere beschreibbar"},
+      {"relative, in another user's working directory", [](const fs::path& s) { fs::create_directories(s / "home/tmp"); chown_to_nobody(s / "home"); },
+       "tmp", "home", "home", "gehört nicht root"},
+      {"a link into another user's directory", [](const fs::path& s) {
+         fs::create_directories(s / "home/tmp"); chown_to_nobody(s / "home"); fs::create_directory_symlink(s / "home/tmp", s / "link"); },
+       "link", "", "home", "gehört nicht root"},
+      {"sticky and writable by all, like /tmp", [](const fs::path& s) {
+         fs::create_directories(s / "sticky"); fs::permissions(s / "sticky", fs::perms::all | fs::perms::sticky_bit); },
+       "sticky", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path base = scratch_ / "case";
+    fs::remove_all(base);
+    fs::create_directories(base);
+    c.prepare(base);
+    probing_tools();
+    fs::remove(scratch_ / "tools.log");
+    simulator().clear_requests();
+    std::vector<std::string> options;
+    if (!c.chdir.empty()) options = {"--chdir", (base / c.chdir).string()};
+    std::string tmpdir = c.chdir.empty() ? (base / c.tmpdir).string() : c.tmpdir;
+    auto run = launch(options, {"--code", "X"}, {{"TMPDIR", tmpdir}});
+    if (c.unsafe.empty()) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_TRUE(reported());
+      continue;
+    }
+    std::string shown = c.chdir.empty() ? tmpdir : (base / c.chdir / c.tmpdir).string();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Fehler: Schreibfehler: Temporäres Verzeichnis " + shown + " ist für root nicht sicher: " +
+                           (base / c.unsafe).string() + " " + c.problem + "\n");
+    EXPECT_TRUE(simulator().requests().empty()) << "nothing may be activated";
+    EXPECT_FALSE(fs::exists(scratch_ / "tools.log")) << "no program may run";
+  }
+}
+
+// The caller's umask and what an earlier run under it left must never let another user steer
+// where root writes the device id.
+class InstallDirectory : public Hostile {
+ protected:
+  void SetUp() override {
+    Hostile::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "the device-id file lives under /opt";
+    fs::remove_all(kInstallParent);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(kInstallParent, ignored);
+    Hostile::TearDown();
+  }
+};
+
+TEST_F(InstallDirectory, IsRootsAndNotWritableByOthersWhateverTheUmask) {
+  fs::path victim = scratch_ / "victim";
+  struct Case {
+    std::string name;
+    std::function<void()> left_behind;
+  };
+  const Case cases[] = {
+      {"first run", [] {}},
+      {"left writable by an earlier run, with a planted link",
+       [&] {
+         fs::create_directories(kInstallDir);
+         fs::permissions(kInstallParent, fs::perms::all);
+         fs::permissions(kInstallDir, fs::perms::all);
+         std::ofstream{victim} << "keep";
+         fs::create_symlink(victim, kInstallDir / "device-id");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kInstallParent);
+    c.left_behind();
+    probing_tools();
+    auto run = launch({"--umask", "000"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(mode_of(kInstallParent), fs::perms(0755));
+    EXPECT_EQ(mode_of(kInstallDir), fs::perms(0755));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kInstallDir / "device-id")));
+    EXPECT_EQ(mode_of(kInstallDir / "device-id"), fs::perms(0644));
+    EXPECT_EQ(read_file(kInstallDir / "device-id"), "dev-0815");
+    if (fs::exists(victim)) {
+      EXPECT_EQ(read_file(victim), "keep") << "written through the link";
+    }
+  }
+}
+
+TEST_F(InstallDirectory, ALinkOrAnotherUsersDirectoryIsRefused) {
+  fs::path elsewhere = scratch_ / "elsewhere";
+  struct Case {
+    std::string name;
+    std::function<void()> left_behind;
+  };
+  const Case cases[] = {
+      {"a link to another directory",
+       [&] {
+         fs::create_directories(kInstallParent);
+         fs::create_directories(elsewhere);
+         fs::permissions(elsewhere, fs::perms::all | fs::perms::sticky_bit);
+         fs::create_directory_symlink(elsewhere, kInstallDir);
+       }},
+      {"another user's directory",
+       [&] {
+         fs::create_directories(kInstallDir);
+         chown_to_nobody(kInstallDir);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kInstallParent);
+    c.left_behind();
+    probing_tools();
+    fs::remove(scratch_ / "tools.log");
+    simulator().clear_requests();
+    auto run = launch({});
+    EXPECT_EQ(run.exit_code, 1);
+    auto err = lines(run.err);
+    ASSERT_EQ(err.size(), 2u) << run.err;
+    EXPECT_EQ(err[0], "Installationsverzeichnis nicht sicher: /opt/KALDO/DeviceInstaller");
+    EXPECT_EQ(err[1], "Fehler: Installer beendete sich mit Exit-Code 1.");
+    EXPECT_EQ(read_file(scratch_ / "tools.log").find("apt-get"), std::string::npos) << "nothing may be installed";
+    EXPECT_FALSE(reported());
+    EXPECT_FALSE(fs::exists(kInstallDir / "device-id"));
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(mode_of(elsewhere), fs::perms::all | fs::perms::sticky_bit);
+    }
   }
 }
 

@@ -151,6 +151,8 @@ TEST_F(CodeFromInput, FileGivesItsFirstLineOrOneMessage) {
       {"empty", "", std::nullopt, "erste Zeile ist leer"},
       {"empty first line", "\nABCD\n", std::nullopt, "erste Zeile ist leer"},
       {"crlf only", "\r\nABCD\n", std::nullopt, "erste Zeile ist leer"},
+      {"blanks only", " \t \r\nABCD\n", std::nullopt, "erste Zeile ist leer"},
+      {"unicode spaces only", "\u3000\u00a0\u2028\n", std::nullopt, "erste Zeile ist leer"},
       {"not utf-8", "AB\xff\xfe\n", std::nullopt, "erste Zeile ist kein gültiges UTF-8"},
       {"cut utf-8", "AB\xc3\n", std::nullopt, "erste Zeile ist kein gültiges UTF-8"},
       {"too long", longest + "A\n", std::nullopt, "erste Zeile ist länger als 1024 Bytes"},

@@ -9,7 +9,7 @@ namespace kaldo::common {
 namespace {
 
 struct Case {
-  const char* value;
+  std::string value;
   std::optional<std::string> expected;
 };
 
@@ -54,6 +54,9 @@ TEST(ContentDispositionFilename, KeepsOnlyTheLastPathComponent) {
       {"attachment; filename=\"\"", std::nullopt},
       {"attachment; filename=\"   \"", std::nullopt},
       {"attachment; filename=\"dir/ x.deb \"", "x.deb"},
+      // The longest name a Linux file system holds, and one byte more.
+      {"attachment; filename=d/" + std::string(251, 'a') + ".deb", std::string(251, 'a') + ".deb"},
+      {"attachment; filename=" + std::string(252, 'a') + ".deb", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

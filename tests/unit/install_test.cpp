@@ -33,11 +33,17 @@ TEST(ShSingleQuote, RoundTripsThroughARealShell) {
 
 TEST(InstallScript, ChoosesThePackageToolByTheExactSuffix) {
   const std::string deb_tail =
-      "(apt-get -o DPkg::Lock::Timeout=600 install -y '{p}' || (dpkg -i '{p}'; apt-get -o "
-      "DPkg::Lock::Timeout=600 -f install -y))";
+      "((apt-get -o DPkg::Lock::Timeout=600 install -y '{p}' || (dpkg -i '{p}'; apt-get -o "
+      "DPkg::Lock::Timeout=600 -f install -y)) && { p=$(dpkg-deb --field '{p}' Package) && "
+      "v=$(dpkg-deb --field '{p}' Version) && dpkg-query -W -f='${db:Status-Status} ${Version}\\n' "
+      "-- \"$p\" | grep -qxF \"installed $v\" || { echo 'Das Agent-Paket ist nicht installiert.' "
+      ">&2; "
+      "exit 1; }; })";
   const std::string rpm_tail =
-      "((command -v dnf >/dev/null && dnf install -y '{p}') || (command -v yum >/dev/null && yum "
-      "install -y '{p}') || rpm -Uvh '{p}')";
+      "(((command -v dnf >/dev/null && dnf install -y '{p}') || (command -v yum >/dev/null && yum "
+      "install -y '{p}') || rpm -Uvh '{p}') && { p=$(rpm -qp --qf "
+      "'%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}' '{p}') && rpm -q --quiet -- \"$p\" || "
+      "{ echo 'Das Agent-Paket ist nicht installiert.' >&2; exit 1; }; })";
   struct Case {
     const char* path;
     bool rpm;
@@ -50,8 +56,14 @@ TEST(InstallScript, ChoosesThePackageToolByTheExactSuffix) {
     std::string tail = c.rpm ? rpm_tail : deb_tail;
     for (auto at = tail.find("{p}"); at != std::string::npos; at = tail.find("{p}")) tail.replace(at, 3, c.path);
     EXPECT_EQ(install_script("dev-1", c.path),
-              "mkdir -p '/opt/KALDO/DeviceInstaller' && printf '%s' 'dev-1' > "
-              "'/opt/KALDO/DeviceInstaller/device-id' && " + tail);
+              "umask 022 && mkdir -p '/opt/KALDO/DeviceInstaller' && { [ -O '/opt/KALDO' ] && "
+              "chmod go-w '/opt/KALDO' && [ ! -h '/opt/KALDO/DeviceInstaller' ] && "
+              "[ -O '/opt/KALDO/DeviceInstaller' ] && chmod go-w '/opt/KALDO/DeviceInstaller' || "
+              "{ echo 'Installationsverzeichnis nicht sicher: /opt/KALDO/DeviceInstaller' >&2; "
+              "exit 1; }; } && "
+              "rm -f '/opt/KALDO/DeviceInstaller/device-id' && printf '%s' 'dev-1' > "
+              "'/opt/KALDO/DeviceInstaller/device-id' && " +
+                  tail);
   }
 }
 
