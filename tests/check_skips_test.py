@@ -4,6 +4,7 @@
 Usage: check_skips_test.py CMAKE CTEST
 """
 
+import os
 import subprocess
 import sys
 import tempfile
@@ -101,6 +102,8 @@ class CheckSkips(unittest.TestCase):
              "sanitizers Suite\\.AddressSpace no shadow memory\n", False, False, "Suite.AddressSpace was skipped"),
             ("sanitizers-only skip in a sanitizer build", ["Suite.AddressSpace"],
              "sanitizers Suite\\.AddressSpace no shadow memory\n", True, True, "1 of them listed"),
+            ("root-only skip counts only without root", ["Suite.NeedsRoot"], "nonroot Suite\\.NeedsRoot needs root\n",
+             False, os.geteuid() != 0, "Suite.NeedsRoot"),
             ("a failure is left to ctest", ["Suite.Fails"], "", False, True, "1 tests, 0 skipped"),
         ]
         for what, tests, allowed, sanitized, passes, text in cases:
