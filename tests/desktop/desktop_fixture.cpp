@@ -11,10 +11,14 @@ using namespace std::chrono_literals;
 std::unique_ptr<Xvfb> DesktopTest::xvfb_;
 
 void DesktopTest::SetUpTestSuite() {
-  if (missing_programs()) return;
+  if (missing_programs()) return;  // SetUp() reports them
   SimulatorTest::SetUpTestSuite();
+  if (suite_error_) return;
   auto xvfb = Xvfb::start();
-  ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
+  if (!xvfb) {
+    suite_error_ = xvfb.error().text();
+    return;
+  }
   xvfb_ = std::make_unique<Xvfb>(std::move(*xvfb));
 }
 
@@ -24,7 +28,10 @@ void DesktopTest::TearDownTestSuite() {
 }
 
 void DesktopTest::SetUp() {
-  if (auto missing = missing_programs()) GTEST_SKIP() << *missing;
+  if (auto missing = missing_programs()) {
+    if (programs_required()) FAIL() << *missing;
+    GTEST_SKIP() << *missing;
+  }
   SimulatorTest::SetUp();
 }
 
@@ -42,9 +49,10 @@ Session& DesktopTest::open(std::map<std::string, std::string> env) {
   if (!env.contains("TMPDIR")) env["TMPDIR"] = downloads_.string();
   if (!env.contains("PATH")) env["PATH"] = tools_.string() + ":" + std::getenv("PATH");
   driver_.emplace(must(WebDriverServer::start(*xvfb_, env)));
-  session_.emplace(must(Session::create(*driver_, KALDO_TEST_INSTALLER)));
+  // Generous: a busy two-core machine starts a WebKit process slowly.
+  session_.emplace(must(Session::create(*driver_, KALDO_TEST_INSTALLER, {}, json::object(), 60s)));
   must(session_->set_timeouts(120s));
-  must(session_->wait_until("window.__KALDO__ && document.getElementById('activation-code')", 20s));
+  must(session_->wait_until("window.__KALDO__ && document.getElementById('activation-code')", 60s));
   return *session_;
 }
 

@@ -86,7 +86,10 @@ std::optional<Error> error_of(const Result<T>& result) {
 class DesktopHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto missing = missing_programs()) GTEST_SKIP() << *missing;
+    if (auto missing = missing_programs()) {
+      if (programs_required()) FAIL() << *missing;
+      GTEST_SKIP() << *missing;
+    }
     // Unique, so runs of these tests from other build trees cannot clear it under us.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string dir = (fs::temp_directory_path() / fmt::format("kaldo-desktop-{}-XXXXXX", info->name())).string();
@@ -150,6 +153,43 @@ TEST_F(DesktopHarness, XvfbServesADisplayOfItsOwnAndCleansUp) {
   EXPECT_TRUE(gone(pid));
   EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + number));
   EXPECT_FALSE(fs::exists("/tmp/.X" + number + "-lock"));
+}
+
+TEST_F(DesktopHarness, XvfbThatDoesNotAnswerIsStartedOnceMore) {
+  // An "Xvfb" first on PATH that fails its first `fails` starts, then runs the real one.
+  const auto real = find_program("Xvfb");
+  ASSERT_TRUE(real);
+  struct Case {
+    int fails;
+    bool serves;
+  };
+  for (const Case& row : {Case{1, true}, Case{2, false}}) {
+    SCOPED_TRACE(row.fails);
+    fs::path bin = scratch_ / fmt::format("bin-{}", row.fails);
+    fs::create_directories(bin);
+    const fs::path count = bin / "starts";
+    fs::path fake = shell_script(
+        "Xvfb", fmt::format("n=$(($(cat '{0}' 2>/dev/null || echo 0) + 1)); echo $n > '{0}'\n"
+                            "if [ $n -le {1} ]; then echo \"start $n: no display\"; exit 1; fi\n"
+                            "exec '{2}' \"$@\"\n",
+                            count.string(), row.fails, real->string()));
+    fs::rename(fake, bin / "Xvfb");
+
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    auto started = Xvfb::start();
+    ::setenv("PATH", path.c_str(), 1);
+
+    EXPECT_EQ(read_file(count), "2\n");  // once more, and no more
+    if (row.serves) {
+      ASSERT_TRUE(started) << started.error();
+      EXPECT_TRUE(fs::exists("/tmp/.X11-unix/X" + started->display().substr(1)));
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_TRUE(contains(started.error().message, "start 1: no display"));
+      EXPECT_TRUE(contains(started.error().message, "start 2: no display"));
+    }
+  }
 }
 
 TEST_F(DesktopHarness, DriverLaunchesTheBinaryWithItsEnvironmentAndArguments) {

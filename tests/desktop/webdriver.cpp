@@ -35,6 +35,9 @@ namespace {
 
 constexpr auto kStopGrace = 3s;
 constexpr auto kReadTimeout = 60s;
+// Set-up limits, long enough for a two-core machine busy with other builds and tests.
+constexpr auto kXvfbReport = 30s;
+constexpr auto kDriverReady = 30s;
 constexpr std::string_view kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 std::unexpected<Error> fail(std::string code, std::string message) {
@@ -178,9 +181,20 @@ std::optional<fs::path> find_program(const std::string& name) {
 }
 
 std::optional<std::string> missing_programs() {
-  if (!find_program("Xvfb")) return "Xvfb is not installed (Debian package xvfb)";
-  if (!find_program("WebKitWebDriver")) return "WebKitWebDriver is not installed (Debian package webkit2gtk-driver)";
+  const char* required =
+      programs_required() ? "; CI is set, so the test command must have installed it" : "";
+  if (!find_program("Xvfb"))
+    return fmt::format("Xvfb is not installed (Debian package xvfb){}", required);
+  if (!find_program("WebKitWebDriver")) {
+    return fmt::format("WebKitWebDriver is not installed (Debian package webkit2gtk-driver){}",
+                       required);
+  }
   return std::nullopt;
+}
+
+bool programs_required() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -292,16 +306,22 @@ void Child::stop() {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
-Result<Xvfb> Xvfb::start() {
-  auto program = find_program("Xvfb");
-  if (!program) return fail("harness", *missing_programs());
+namespace {
+
+struct XvfbProcess {
+  detail::Child child;
+  std::string display;
+};
+
+Result<XvfbProcess> start_xvfb(const fs::path& program) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("harness", "pipe: " + errno_text(errno));
-  auto child = detail::Child::spawn({.name = "xvfb",
-                                     .argv = {program->string(), "-displayfd", std::to_string(pipe_fds[1]), "-screen",
-                                              "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-                                     .env = {fmt::format("PATH={}", std::getenv("PATH") ? std::getenv("PATH") : "")},
-                                     .keep_fd = pipe_fds[1]});
+  auto child = detail::Child::spawn(
+      {.name = "xvfb",
+       .argv = {program.string(), "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
+                "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+       .env = {fmt::format("PATH={}", std::getenv("PATH") ? std::getenv("PATH") : "")},
+       .keep_fd = pipe_fds[1]});
   ::close(pipe_fds[1]);  // else a dying Xvfb would not end the read below
   if (!child) {
     ::close(pipe_fds[0]);
@@ -310,7 +330,7 @@ Result<Xvfb> Xvfb::start() {
 
   // Xvfb writes the display number once it accepts connections.
   std::string number;
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + kXvfbReport;
   while (number.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd pending{pipe_fds[0], POLLIN, 0};
@@ -324,12 +344,35 @@ Result<Xvfb> Xvfb::start() {
   ::close(pipe_fds[0]);
   while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
   if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return fail("harness", fmt::format("Xvfb did not report a display ({}); its output:\n{}",
+    if (Clock::now() >= deadline) {
+      return fail("harness",
+                  fmt::format("Xvfb did not report a display within {} s; its output:\n{}",
+                              kXvfbReport.count(), child->log()));
+    }
+    // It closed the pipe; give its exit a moment to show.
+    for (int i = 0; i < 50 && child->running(); ++i) std::this_thread::sleep_for(20ms);
+    return fail("harness", fmt::format("Xvfb reported no display ({}); its output:\n{}",
                                        child->exit_description(), child->log()));
   }
+  return XvfbProcess{std::move(*child), ":" + number};
+}
+
+}  // namespace
+
+Result<Xvfb> Xvfb::start() {
+  auto program = find_program("Xvfb");
+  if (!program) return fail("harness", *missing_programs());
+  auto started = start_xvfb(*program);
+  // A busy machine can keep a fresh server from answering in time; the failed one is gone by now.
+  if (!started) {
+    auto again = start_xvfb(*program);
+    if (!again)
+      return fail("harness", started.error().message + "\nand once more: " + again.error().message);
+    started = std::move(again);
+  }
   Xvfb xvfb;
-  xvfb.process_ = std::move(*child);
-  xvfb.display_ = ":" + number;
+  xvfb.process_ = std::move(started->child);
+  xvfb.display_ = std::move(started->display);
   return xvfb;
 }
 
@@ -364,7 +407,7 @@ Result<WebDriverServer> WebDriverServer::start(const Xvfb& xvfb, const std::map<
   httplib::Client client{"127.0.0.1", server.port_};
   client.set_connection_timeout(1s);
   client.set_read_timeout(2s);
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + kDriverReady;
   std::string last;
   while (Clock::now() < deadline) {
     if (!server.process_.running()) {
@@ -376,8 +419,10 @@ Result<WebDriverServer> WebDriverServer::start(const Xvfb& xvfb, const std::map<
     last = status ? status->dump() : status.error().text();
     std::this_thread::sleep_for(100ms);
   }
-  return fail("harness", fmt::format("WebKitWebDriver on port {} not ready within 10 s (last: {}); its output:\n{}",
-                                     server.port_, last, server.process_.log()));
+  return fail(
+      "harness",
+      fmt::format("WebKitWebDriver on port {} not ready within {} s (last: {}); its output:\n{}",
+                  server.port_, kDriverReady.count(), last, server.process_.log()));
 }
 
 std::vector<pid_t> WebDriverServer::children() const {

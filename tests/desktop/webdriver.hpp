@@ -59,6 +59,9 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 
 // Why desktop tests cannot run here (Xvfb or WebKitWebDriver missing), or nothing.
 std::optional<std::string> missing_programs();
+// Whether a missing program fails the tests instead of skipping them: with CI set, the test
+// command has installed every one.
+bool programs_required();
 
 namespace detail {
 
@@ -95,7 +98,8 @@ class Child {
 
 }  // namespace detail
 
-// An X server of its own: Xvfb on the first free display, 1280x1024x24, no TCP.
+// An X server of its own: Xvfb on the first free display, 1280x1024x24, no TCP. An Xvfb that
+// does not report its display in time is started once more.
 class Xvfb {
  public:
   static Result<Xvfb> start();

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -18,6 +20,7 @@ namespace kaldo::e2e {
 namespace fs = std::filesystem;
 
 std::unique_ptr<sim::Simulator> SimulatorTest::simulator_;
+std::optional<std::string> SimulatorTest::suite_error_;
 
 namespace {
 
@@ -124,8 +127,21 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 void SimulatorTest::SetUpTestSuite() {
+  using namespace std::chrono_literals;
+  suite_error_.reset();
   simulator_ = std::make_unique<sim::Simulator>(simulator_options(KALDO_TEST_PKI_DIR, "server"));
-  ASSERT_TRUE(simulator_->start()) << "simulator ports are busy";
+  // The previous test's simulator, or another build tree's test run, may still hold the ports.
+  constexpr auto kPortWait = 60s;
+  const auto deadline = std::chrono::steady_clock::now() + kPortWait;
+  while (!simulator_->start()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      suite_error_ = std::string{"the simulator's ports ("} + KALDO_TEST_HOST_PROD + ", " +
+                     KALDO_TEST_HOST_TEST + ", " + KALDO_TEST_HOST_DEV + ") stayed busy for 60 s";
+      simulator_.reset();
+      return;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
 }
 
 void SimulatorTest::TearDownTestSuite() { simulator_.reset(); }
@@ -136,6 +152,7 @@ std::string SimulatorTest::agent_package() {
 }
 
 void SimulatorTest::SetUp() {
+  if (suite_error_) FAIL() << "set-up of the test suite failed: " << *suite_error_;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   scratch_ = fs::temp_directory_path() / "kaldo-e2e" / (std::string{info->test_suite_name()} + "." + info->name());
   fs::remove_all(scratch_);

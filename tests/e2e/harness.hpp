@@ -32,6 +32,8 @@ std::vector<std::string> lines(const std::string& text);
 
 // The simulator on the build's three loopback service ports, shared by a test suite; each test
 // starts with the happy scenario, no recorded requests and a private scratch directory.
+// A suite set-up that fails records why in suite_error_, and SetUp() fails each test with it:
+// an assertion in SetUpTestSuite would make GoogleTest skip them all, which ctest counts as green.
 class SimulatorTest : public ::testing::Test {
  public:
   static void SetUpTestSuite();
@@ -57,6 +59,7 @@ class SimulatorTest : public ::testing::Test {
   std::filesystem::path downloads_;
 
   static std::unique_ptr<sim::Simulator> simulator_;
+  static std::optional<std::string> suite_error_;
 };
 
 // Fake `dpkg-deb --field ARCHIVE FIELD` and `dpkg-query` bodies for a package that installed.
