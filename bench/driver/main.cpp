@@ -28,6 +28,7 @@
 #include "assets/embedded_assets.hpp"
 #include "frontend_assets.hpp"
 #include "proc.hpp"
+#include "screen.hpp"
 #include "shell_config_assets.hpp"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,8 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr const char* kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 constexpr const char* kCode = "BENCH-0001";
+// The wizard's header: the page's brand green, on the screen only once the page has rendered.
+constexpr std::uint32_t kBrandGreen = 0x015239;
 
 // ---------- settings and small helpers ----------
 
@@ -353,13 +356,20 @@ struct Program {
 // client's connection set-up unanswered: the program, still single-threaded, waits for the reply
 // for good while the server sits idle with the request unread (about one start in thirty). Such a
 // start measures the X server, so it is repeated once on a new one; the details report how often.
-Probed::Ready start_ready(std::optional<Probed>& probed, const std::vector<std::string>& argv, bool commands) {
+// With `screen`, a watch for the page's first paint begins right before each start.
+Probed::Ready start_ready(std::optional<Probed>& probed, const std::vector<std::string>& argv, bool commands,
+                         std::optional<ScreenWatch>* screen = nullptr) {
   for (int attempt = 0;; ++attempt) {
+    if (screen != nullptr) {
+      screen->reset();
+      screen->emplace(g_x.display(), kBrandGreen);
+    }
     probed.emplace(argv, desktop_env(), commands);
     try {
       return probed->wait_ready(60s);
     } catch (const NotReady&) {
       probed.reset();
+      if (screen != nullptr) screen->reset();
       if (attempt > 0) throw;
       ++g.x_restarts;
       note(fmt::format("{}: the page did not get ready in time; once more on a new X server", argv.front()));
@@ -384,18 +394,25 @@ void desktop_start_and_memory() {
       {"MiniBrowser", {kMiniBrowser, "--private", "--allow-file-access-from-file-urls=true",
                        "file://" + (page / "index.html").string()}},
   };
-  std::map<std::string, std::vector<double>> ready, load_uri, load, pss, uss;
+  std::map<std::string, std::vector<double>> ready, load_uri, load, pss, uss, paint, first_change;
   std::map<std::string, std::map<std::string, double>> pss_parts;
-  std::vector<double> ready_ratio, pss_ratio;
+  std::vector<double> ready_ratio, pss_ratio, paint_ratio, paint_ratio_mini;
   for (int round = -1; round < g.runs; ++round) {
     // Round -1 warms the caches and is not counted; the order rotates so drift hits all alike.
-    std::map<std::string, double> this_ready, this_pss;
+    std::map<std::string, double> this_ready, this_pss, this_paint;
     for (std::size_t i = 0; i < programs.size(); ++i) {
       const Program& program = programs[(i + static_cast<std::size_t>(round + 1)) % programs.size()];
       reset_dir(g.scratch / "tmp");
       std::optional<Probed> started;
-      auto times = start_ready(started, program.argv, false);
+      std::optional<ScreenWatch> screen;
+      auto times = start_ready(started, program.argv, false, &screen);
       Probed& probed = *started;
+      auto since_spawn = [&](std::int64_t at) { return static_cast<double>(at - probed.child().started_ns()) / 1e6; };
+      auto painted = screen->first_seen(30s);
+      if (!painted) throw std::runtime_error(program.name + ": the page's content did not reach the screen within 30 s");
+      double paint_ms = since_spawn(*painted);
+      double change_ms = since_spawn(screen->first_change(0ms).value_or(*painted));
+      screen.reset();  // the idle page is measured without the watch
       std::this_thread::sleep_for(3s);  // idle page
       std::map<std::string, double> parts;
       std::uint64_t private_total = 0;
@@ -408,13 +425,22 @@ void desktop_start_and_memory() {
       pss[program.name].push_back(bytes);
       uss[program.name].push_back(static_cast<double>(private_total));
       for (auto& [name, value] : parts) pss_parts[program.name][name] += value / g.runs;
+      paint[program.name].push_back(paint_ms);
+      first_change[program.name].push_back(change_ms);
       this_ready[program.name] = ready_ms;
       this_pss[program.name] = bytes;
-      if (g.verbose) note(fmt::format("{}: ready {:.0f} ms, load {:.0f} ms, PSS {:.1f} MiB", program.name, ready_ms, load_ms, bytes / kMiB));
+      this_paint[program.name] = paint_ms;
+      if (g.verbose) {
+        note(fmt::format("{}: ready {:.0f} ms, load {:.0f} ms, first screen change {:.0f} ms, first paint {:.0f} ms, "
+                         "PSS {:.1f} MiB",
+                         program.name, ready_ms, load_ms, change_ms, paint_ms, bytes / kMiB));
+      }
     }
     if (round < 0) continue;
     ready_ratio.push_back(this_ready["installer"] / this_ready["floor"]);
     pss_ratio.push_back(this_pss["installer"] / this_pss["floor"]);
+    paint_ratio.push_back(this_paint["installer"] / this_paint["floor"]);
+    paint_ratio_mini.push_back(this_paint["installer"] / this_paint["MiniBrowser"]);
   }
   double start_ratio = median(ready_ratio);
   add_row({"Desktop cold start: spawn → page loaded + first IPC (Xvfb)",
@@ -425,6 +451,14 @@ void desktop_start_and_memory() {
            fmt::format("{:.0f} ms", median(ready["installer"])),
            fmt::format("MiniBrowser {:.0f} ms", median(ready["MiniBrowser"])),
            fmt::format("{:.2f}×", median(ready["installer"]) / median(ready["MiniBrowser"])), "—", "—"});
+  double to_floor = median(paint_ratio), to_mini = median(paint_ratio_mini);
+  add_row({"Desktop first paint: spawn → page content on the screen (brand green, Xvfb)",
+           fmt::format("{:.0f} ms", median(paint["installer"])), fmt::format("floor {:.0f} ms", median(paint["floor"])),
+           fmt::format("{:.2f}×", to_floor), "≤ 1.05×", yes_no(to_floor <= 1.05)});
+  add_row({"… against MiniBrowser, the same page from disk",
+           fmt::format("{:.0f} ms", median(paint["installer"])),
+           fmt::format("MiniBrowser {:.0f} ms", median(paint["MiniBrowser"])), fmt::format("{:.2f}×", to_mini),
+           "≤ 1.00×", yes_no(to_mini <= 1.0)});
   double memory_ratio = median(pss_ratio);
   add_row({"Desktop memory, page idle 3 s: PSS of UI + web + network processes",
            fmt::format("{:.1f} MiB", median(pss["installer"]) / kMiB),
@@ -451,6 +485,23 @@ void desktop_start_and_memory() {
                           spread(mib(uss[p]), "{:.1f}"), parts);
   }
   g_details.push_back(detail);
+
+  std::string paints =
+      fmt::format("Desktop first paint, per program (medians, min–max; ratios are medians of the per-round ratios: "
+                  "installer/floor {}, installer/MiniBrowser {}). The first screen change is the first drawing of "
+                  "the program's window of any kind.\n\n"
+                  "| Program | spawn → first screen change, ms | spawn → first paint, ms | change → paint, ms |\n"
+                  "|---|---|---|---|\n",
+                  spread(paint_ratio, "{:.2f}"), spread(paint_ratio_mini, "{:.2f}"));
+  for (const auto& program : programs) {
+    const std::string& p = program.name;
+    std::vector<double> gap;
+    for (std::size_t i = 0; i < paint[p].size(); ++i) gap.push_back(paint[p][i] - first_change[p][i]);
+    paints += fmt::format("| {} | {:.0f} ({}) | {:.0f} ({}) | {:.0f} ({}) |\n", p, median(first_change[p]),
+                          spread(first_change[p], "{:.0f}"), median(paint[p]), spread(paint[p], "{:.0f}"), median(gap),
+                          spread(gap, "{:.0f}"));
+  }
+  g_details.push_back(paints);
 }
 
 // ---------- binary size ----------
