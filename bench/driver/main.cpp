@@ -60,6 +60,7 @@ struct Settings {
   fs::path ca;
   fs::path agent;
   bool verbose = false;
+  std::vector<std::pair<std::string, fs::path>> candidates;  // --candidate NAME=PATH: more installers in the desktop rounds
   int x_restarts = 0;  // starts repeated on a new X server, see start_ready
 };
 
@@ -394,9 +395,11 @@ void desktop_start_and_memory() {
       {"MiniBrowser", {kMiniBrowser, "--private", "--allow-file-access-from-file-urls=true",
                        "file://" + (page / "index.html").string()}},
   };
+  for (const auto& [name, path] : g.candidates) programs.push_back({name, {path.string()}});
   std::map<std::string, std::vector<double>> ready, load_uri, load, pss, uss, paint, first_change;
   std::map<std::string, std::map<std::string, double>> pss_parts;
   std::vector<double> ready_ratio, pss_ratio, paint_ratio, paint_ratio_mini;
+  std::map<std::string, std::vector<double>> to_floor_of, to_mini_of, ready_to_floor_of, pss_to_floor_of;
   for (int round = -1; round < g.runs; ++round) {
     // Round -1 warms the caches and is not counted; the order rotates so drift hits all alike.
     std::map<std::string, double> this_ready, this_pss, this_paint;
@@ -441,6 +444,13 @@ void desktop_start_and_memory() {
     pss_ratio.push_back(this_pss["installer"] / this_pss["floor"]);
     paint_ratio.push_back(this_paint["installer"] / this_paint["floor"]);
     paint_ratio_mini.push_back(this_paint["installer"] / this_paint["MiniBrowser"]);
+    for (const auto& program : programs) {
+      const std::string& p = program.name;
+      to_floor_of[p].push_back(this_paint[p] / this_paint["floor"]);
+      to_mini_of[p].push_back(this_paint[p] / this_paint["MiniBrowser"]);
+      ready_to_floor_of[p].push_back(this_ready[p] / this_ready["floor"]);
+      pss_to_floor_of[p].push_back(this_pss[p] / this_pss["floor"]);
+    }
   }
   double start_ratio = median(ready_ratio);
   add_row({"Desktop cold start: spawn → page loaded + first IPC (Xvfb)",
@@ -502,6 +512,22 @@ void desktop_start_and_memory() {
                           spread(gap, "{:.0f}"));
   }
   g_details.push_back(paints);
+  if (!g.candidates.empty()) {
+    std::string compared =
+        "Installers compared in the same rounds (medians of the per-round ratios, min–max):\n\n"
+        "| Program | first paint / floor | first paint / MiniBrowser | cold start / floor | PSS / floor |\n"
+        "|---|---|---|---|---|\n";
+    for (const auto& program : programs) {
+      const std::string& p = program.name;
+      if (p == "floor" || p == "MiniBrowser") continue;
+      compared += fmt::format("| {} | {:.2f}× ({}) | {:.2f}× ({}) | {:.2f}× ({}) | {:.3f}× |\n", p,
+                              median(to_floor_of[p]), spread(to_floor_of[p], "{:.2f}"), median(to_mini_of[p]),
+                              spread(to_mini_of[p], "{:.2f}"), median(ready_to_floor_of[p]),
+                              spread(ready_to_floor_of[p], "{:.2f}"), median(pss_to_floor_of[p]));
+    }
+    g_details.push_back(compared);
+    std::cerr << compared;
+  }
 }
 
 // ---------- binary size ----------
@@ -885,8 +911,10 @@ std::string machine() {
 [[noreturn]] void usage(int code) {
   std::cerr << "usage: kaldo-bench [--runs N] [--only NAME[,NAME...]] [--installer PATH] [--simulator PATH]\n"
                "                   [--headless-mib N] [--results FILE] [--verbose]\n"
+               "                   [--candidate NAME=PATH ...]\n"
                "names: desktop, size, desktop-download, headless-download, enrolment\n"
-               "--installer and --simulator measure other builds (e.g. patched copies) against the same references\n";
+               "--installer and --simulator measure other builds (e.g. patched copies) against the same references\n"
+               "--candidate NAME=PATH (repeatable) adds another installer to the desktop rounds, compared in the details\n";
   std::exit(code);
 }
 
@@ -910,6 +938,11 @@ int main(int argc, char** argv) {
       g.headless_mib = std::stoull(value());
     } else if (arg == "--simulator") {
       g.simulator = value();
+    } else if (arg == "--candidate") {
+      std::string text = value();
+      auto eq = text.find('=');
+      if (eq == std::string::npos || eq == 0) usage(2);
+      g.candidates.emplace_back(text.substr(0, eq), text.substr(eq + 1));
     } else if (arg == "--installer") {
       g.installer = value();
     } else if (arg == "--results") {

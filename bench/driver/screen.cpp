@@ -31,7 +31,11 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 ScreenWatch::ScreenWatch(const std::string& display, std::uint32_t rgb) : x_(new Impl), rgb_(rgb) {
   XSetErrorHandler(&ignore_x_error);
-  x_->display = XOpenDisplay(display.c_str());
+  // A busy X server may refuse a connection for a moment.
+  for (int i = 0; i < 50 && x_->display == nullptr; ++i) {
+    x_->display = XOpenDisplay(display.c_str());
+    if (x_->display == nullptr) usleep(100'000);
+  }
   if (x_->display == nullptr) {
     delete x_;
     throw std::runtime_error("the screen watch cannot connect to " + display);
