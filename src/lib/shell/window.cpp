@@ -134,6 +134,10 @@ WebKitWebView* create_view(App& app, WebKitUserContentManager* content) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, !app.context.dev_url.empty());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // One small page needs no GPU compositing: without it the first frame does not wait for GL
+  // compositing to be set up (in software where there is no GPU), nor keeps its buffers.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), &app);
