@@ -56,6 +56,52 @@ TEST_F(Window, ServesOnlyEmbeddedAssets) {
   EXPECT_TRUE(!elsewhere.contains("ok") || elsewhere["ok"][0] == 404) << elsewhere;
 }
 
+// The page draws with HTML and CSS and plays nothing: the engine offers it no GPU, audio, camera
+// or media, and every permission it asks for is denied without a prompt.
+TEST_F(Window, EngineFeaturesThePageNeverUsesAreOff) {
+  auto& session = open();
+  json features = must(session.execute(R"JS(
+    const media = document.createElement('video');
+    return {
+      webgl: !!document.createElement('canvas').getContext('webgl'),
+      webgl2: !!document.createElement('canvas').getContext('webgl2'),
+      webaudio: typeof AudioContext !== 'undefined' || typeof webkitAudioContext !== 'undefined',
+      capture: typeof navigator.mediaDevices !== 'undefined',
+      playback: typeof media.play === 'function',
+    };
+  )JS"));
+  EXPECT_EQ(features, json({{"webgl", false},
+                            {"webgl2", false},
+                            {"webaudio", false},
+                            {"capture", false},
+                            {"playback", false}}));
+
+  json permissions = must(session.await_js(R"JS(
+    const position = new Promise((resolve) => navigator.geolocation.getCurrentPosition(
+      () => resolve('granted'), (error) => resolve(error.code === error.PERMISSION_DENIED ? 'denied' : error.message)));
+    return {
+      geolocation: await position,
+      notifications: await Notification.requestPermission(),
+    };
+  )JS"));
+  EXPECT_EQ(permissions, json({{"ok", {{"geolocation", "denied"}, {"notifications", "denied"}}}}));
+
+  // Pointer lock needs a click; left undecided, WebKit would grant it.
+  must(session.execute(R"JS(
+    const target = document.createElement('div');
+    target.id = 'lock';
+    target.style = 'position:fixed;top:0;left:0;width:100px;height:100px;z-index:99;background:#fff';
+    window.lockResult = new Promise((resolve) => {
+      document.addEventListener('pointerlockchange', () => resolve(document.pointerLockElement ? 'locked' : 'released'));
+      document.addEventListener('pointerlockerror', () => resolve('refused'));
+    });
+    target.addEventListener('click', () => target.requestPointerLock());
+    document.body.appendChild(target);
+  )JS"));
+  must(session.click(must(session.find("#lock"))));
+  EXPECT_EQ(must(session.await_js("return window.lockResult;")), json({{"ok", "refused"}}));
+}
+
 TEST_F(Window, ClosingTheWindowEndsTheProgram) {
   auto& session = open();
   // No answer comes back: the program ends first.
