@@ -156,8 +156,46 @@ TEST_F(Commands, InstallAgentReturnsTheExitCodeUnjudged) {
   fake_package_tools(true);
   fake_tool("apt-get", "exit 100");
   open();
-  EXPECT_EQ(invoke("install_agent", {{"deviceId", "dev-desk"}, {"agentPath", "/tmp/none.deb"}}), json({{"ok", 100}}));
+  json path = invoke("download_agent", {{"url", kBase + "inst-4711/download"}});
+  ASSERT_TRUE(path.contains("ok")) << path;
+  EXPECT_EQ(invoke("install_agent", {{"deviceId", "dev-desk"}, {"agentPath", path["ok"]}}),
+            json({{"ok", 100}}));
   EXPECT_EQ(e2e::read_file("/opt/KALDO/DeviceInstaller/device-id"), "dev-desk");
+}
+
+// The root shell runs only a package that this process downloaded, named exactly as it was
+// returned; whatever else the page names starts nothing.
+TEST_F(Commands, InstallAgentTakesOnlyAPackageThisProcessDownloaded) {
+  fs::path root_shell = scratch_ / "root-shell.log";
+  fake_tool("id", "echo 1000");
+  fake_tool("pkexec", "echo \"$*\" >> '" + root_shell.string() + "'");
+  fs::path planted = scratch_ / "planted.deb";
+  std::ofstream{planted} << "not ours";
+  open();
+  json downloaded = invoke("download_agent", {{"url", kBase + "inst-4711/download"}});
+  ASSERT_TRUE(downloaded.contains("ok")) << downloaded;
+  const std::string path = downloaded["ok"];
+  const fs::path file = path;
+  const std::string refused[] = {
+      planted.string(),
+      "/tmp/none.deb",
+      (file.parent_path() / "." / file.filename()).string(),
+      file.parent_path().string() + "//" + file.filename().string(),
+      path + "/",
+      path.substr(0, path.size() - 1),
+      "",
+  };
+  for (const auto& other : refused) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(invoke("install_agent", {{"deviceId", "dev-desk"}, {"agentPath", other}}),
+              json({{"err", "Installation abgelehnt: Das Agentenpaket " + other +
+                                " wurde nicht von diesem Installer heruntergeladen."}}));
+  }
+  EXPECT_FALSE(fs::exists(root_shell)) << e2e::read_file(root_shell);
+
+  EXPECT_EQ(invoke("install_agent", {{"deviceId", "dev-desk"}, {"agentPath", path}}),
+            json({{"ok", 0}}));
+  EXPECT_NE(e2e::read_file(root_shell).find(path), std::string::npos) << e2e::read_file(root_shell);
 }
 
 // Downloads report progress at the start, every 262,144 bytes and at the end.
