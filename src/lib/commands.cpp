@@ -89,9 +89,12 @@ void install_agent(Invocation& call) {
 void download(Invocation& call) {
   auto url = shell::string_arg(call, "url");
   if (!url) return call.responder->reject(url.error());
+  // The task keeps its own copy of the window's rules.
+  shell::AccessRules access = call.access ? *call.access : shell::AccessRules{};
   shell::spawn(guarded(
-      call.command, call.responder, [url = *url, emit = call.emit](shell::Responder& responder) {
-        auto path = download_agent(url, [&](const DownloadProgress& progress) {
+      call.command, call.responder,
+      [url = *url, access = std::move(access), emit = call.emit](shell::Responder& responder) {
+        auto path = download_agent(url, access, [&](const DownloadProgress& progress) {
           shell::Json payload = shell::Json::object();
           payload["downloaded"] = progress.downloaded;
           payload["total"] = progress.total ? shell::Json(*progress.total) : shell::Json(nullptr);

@@ -318,6 +318,62 @@ TEST_F(Download, FailuresInTheirOrder) {
   }
 }
 
+// Every hop must be on the HTTP bridge's allow-list; a refused one is never contacted.
+TEST_F(Download, FollowsOnlyRedirectsOnTheAllowList) {
+  open();
+  const std::string off_list =
+      "https://127.0.0.1:" + std::to_string(simulator().port("test")) + "/elsewhere";
+  const std::string other_service =
+      std::string{"https://"} + KALDO_TEST_HOST_TEST + "/device/v1/deviceinstaller/moved";
+  const std::string download_target = "/device/v1/deviceinstaller/inst-4711/download";
+  const json refused = {
+      {"error", "Download fehlgeschlagen: url not allowed on the configured scope: " + off_list}};
+  struct Case {
+    std::string name;
+    std::string url;
+    std::optional<std::string> redirect;
+    json result;                        // null: the download succeeds
+    std::vector<std::string> requests;  // listener and target, in order
+  };
+  const Case cases[] = {
+      {"redirect off the list",
+       kBase + "inst-4711/download",
+       off_list,
+       refused,
+       {"prod " + download_target}},
+      {"first URL off the list", off_list, std::nullopt, refused, {}},
+      {"redirect to another service origin",
+       kBase + "inst-4711/download",
+       other_service,
+       nullptr,
+       {"prod " + download_target, "test /device/v1/deviceinstaller/moved"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads_);
+    fs::create_directories(downloads_);
+    simulator().clear_requests();
+    auto scenario = sim::Scenario::happy(agent_package());
+    if (c.redirect) scenario.download = {.redirect = *c.redirect};
+    scenario.extra["/elsewhere"] = {.body = "elsewhere"};
+    scenario.extra["/device/v1/deviceinstaller/moved"] = {.body = "moved"};
+    simulator().set_scenario(scenario);
+    json outcome = download(c.url);
+    std::vector<std::string> seen;
+    for (const auto& request : simulator().requests())
+      seen.push_back(request.env + " " + request.target);
+    EXPECT_EQ(seen, c.requests);
+    if (c.result.is_null()) {
+      ASSERT_TRUE(outcome["result"].contains("path")) << outcome;
+      EXPECT_EQ(e2e::read_file(outcome["result"]["path"].get<std::string>()), "moved");
+    } else {
+      EXPECT_EQ(outcome["result"], c.result);
+      EXPECT_EQ(outcome["events"], json::array());
+      EXPECT_TRUE(fs::is_empty(downloads_));
+    }
+  }
+}
+
 TEST_F(Download, MissingTemporaryDirectoryFailsBeforeAnyEvent) {
   open({{"TMPDIR", (scratch_ / "missing").string()}});
   json outcome = download(kBase + "inst-4711/download");

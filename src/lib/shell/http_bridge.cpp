@@ -19,10 +19,6 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
 
-std::string refused(std::string_view url) {
-  return fmt::format("url not allowed on the configured scope: {}", url);
-}
-
 std::expected<common::Headers, std::string> read_headers(const Invocation& call) {
   common::Headers headers;
   auto it = call.args.find("headers");
@@ -114,7 +110,7 @@ std::expected<std::shared_ptr<Exchange>, std::string> exchange_head(
     // Resolved and checked by the parser that the request is made with.
     auto target = response->redirect_url();
     auto next = target ? access.allowed_http_url(*target) : std::nullopt;
-    if (!next) return std::unexpected(refused(target.value_or(std::string{*location})));
+    if (!next) return std::unexpected(url_not_allowed(target.value_or(std::string{*location})));
     common::follow_redirect(request, status, *next);
   }
 }
@@ -259,8 +255,8 @@ void HttpBridge::fetch(Invocation& call) {
     }
     body = it->get<std::string>();
   }
-  auto checked = state_->access.allowed_http_url(*url);
-  if (!checked) return call.responder->reject(refused(*url));
+  auto checked = state_->access.check_http_url(*url);
+  if (!checked) return call.responder->reject(checked.error());
 
   auto request = std::make_shared<State::Request>();
   request->request = {.method = std::move(*method),
