@@ -424,6 +424,48 @@ TEST_F(HttpBridge, ReachesOnlyTheServiceOrigins) {
   EXPECT_EQ(simulator().requests().size(), 1u);
 }
 
+// Service answers are a few hundred bytes; a body beyond 4 MiB is refused while it is read,
+// announced or not, and is never held whole.
+TEST_F(HttpBridge, BodiesAreCappedAtFourMebibytes) {
+  auto& session = open();
+  constexpr std::size_t kCap = 4 << 20;
+  const std::string read_length = R"JS(
+    const invoke = window.__KALDO__.invoke;
+    const rid = await invoke('http.fetch', { url: arguments[0] });
+    const head = await invoke('http.fetch_send', { rid });
+    try { return { rid, status: head.status, length: (await invoke('http.fetch_read_body', { rid })).length }; }
+    catch (error) { return { rid, status: head.status, error: error.message }; }
+  )JS";
+  struct Case {
+    std::string name;
+    sim::Reply reply;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"exactly the cap", {.body = std::string(kCap, 'x')}, true},
+      {"one byte more, announced", {.body = std::string(kCap + 1, 'x')}, false},
+      {"one byte more, chunked", {.body = std::string(kCap + 1, 'x'), .chunked = true}, false},
+      {"far more, announced",
+       {.generated_size = std::uint64_t{1} << 32, .drop_after = 8 << 20},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scenario = sim::Scenario::happy(agent_package());
+    scenario.extra["/device/v1/deviceinstaller/big"] = c.reply;
+    simulator().set_scenario(scenario);
+    json outcome = must(session.await_js(read_length, json::array({kBase + "big"})))["ok"];
+    EXPECT_EQ(outcome["status"], 200) << outcome;
+    if (c.fits) {
+      EXPECT_EQ(outcome["length"], kCap) << outcome;
+    } else {
+      EXPECT_EQ(outcome["error"],
+                "the body of request " + outcome["rid"].dump() + " is larger than 4 MiB")
+          << outcome;
+    }
+  }
+}
+
 TEST_F(HttpBridge, EncodedDotSegmentsStayAsSent) {
   open();
   simulator().clear_requests();

@@ -18,6 +18,10 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
+// Far above any answer a page of ours reads, low enough that a runaway body cannot take the
+// machine's memory.
+constexpr std::size_t kMaxBodyMiB = 4;
+constexpr std::size_t kMaxBody = kMaxBodyMiB << 20;
 
 std::expected<common::Headers, std::string> read_headers(const Invocation& call) {
   common::Headers headers;
@@ -211,17 +215,26 @@ void run_read(const std::shared_ptr<State>& state, std::uint64_t id,
               const std::shared_ptr<State::Request>& request, std::shared_ptr<Exchange> exchange) {
   std::string body;
   bool out_of_memory = false;
-  // Called inside libcurl's write callback: nothing may leave it but the answer.
-  auto read = exchange->response->read_body([&](std::string_view chunk) noexcept {
-    if (request->cancelled) return false;
-    try {
-      body.append(chunk);
-    } catch (...) {
-      out_of_memory = true;
-      return false;
-    }
-    return true;
-  });
+  // An announced length over the limit fails before a byte is read.
+  bool too_large = exchange->response->content_length().value_or(0) > kMaxBody;
+  std::expected<void, std::string> read;
+  if (!too_large) {
+    // Called inside libcurl's write callback: nothing may leave it but the answer.
+    read = exchange->response->read_body([&](std::string_view chunk) noexcept {
+      if (request->cancelled) return false;
+      if (chunk.size() > kMaxBody - body.size()) {
+        too_large = true;
+        return false;
+      }
+      try {
+        body.append(chunk);
+      } catch (...) {
+        out_of_memory = true;
+        return false;
+      }
+      return true;
+    });
+  }
   exchange.reset();
   std::shared_ptr<Responder> waiting;
   {
@@ -230,6 +243,9 @@ void run_read(const std::shared_ptr<State>& state, std::uint64_t id,
     if (waiting) state->requests.erase(id);
   }
   if (!waiting) return;
+  if (too_large)
+    return waiting->reject(
+        fmt::format("the body of request {} is larger than {} MiB", id, kMaxBodyMiB));
   if (out_of_memory)
     return waiting->reject(fmt::format("the body of request {} does not fit into memory", id));
   if (!read) return waiting->reject(read.error());
