@@ -10,7 +10,7 @@ make_signing_key() {
   GNUPGHOME="$home" gpg --batch --quiet --passphrase '' \
     --quick-gen-key "$name <repo-test@kaldo.invalid>" rsa3072 sign never 2>/dev/null ||
     fail "gpg could not make the key $name"
-  GNUPGHOME="$home" gpg --batch --with-colons --list-keys "$name" | awk -F: '$1 == "fpr" { print $10; exit }'
+  GNUPGHOME="$home" gpg --batch --no-auto-check-trustdb --with-colons --list-keys "$name" | awk -F: '$1 == "fpr" { print $10; exit }'
 }
 
 # serve_directory DIR: serves DIR on a free loopback port; sets $repo_server_pid and $repo_url.
