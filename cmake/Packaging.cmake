@@ -157,6 +157,7 @@ set(CPACK_KALDO_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_KALDO_CHANGELOG_EPOCH "${_kaldo_changelog_epoch}")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PackageReproducibly.cmake")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageReproducibly.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageReproducibly.cmake")
 
 # --- CPack ---------------------------------------------------------------------------------------
 set(CPACK_GENERATOR DEB RPM)
