@@ -35,6 +35,7 @@ set(KALDO_PKG_CONTACT "${KALDO_PKG_AUTHOR} <${KALDO_PACKAGE_EMAIL}>")
 file(STRINGS "${KALDO_PKG_SOURCE_DIR}/changelog" _kaldo_changelog ENCODING UTF-8)
 set(_kaldo_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
 set(_kaldo_newest "")
+set(_kaldo_newest_date "")
 set(KALDO_PKG_METAINFO_RELEASES "")
 foreach(line IN LISTS _kaldo_changelog)
   if(line MATCHES "^([a-z0-9.+-]+) \\(([^)]+)\\) ")
@@ -46,6 +47,9 @@ foreach(line IN LISTS _kaldo_changelog)
       set(_kaldo_newest "${_kaldo_entry}")
     endif()
   elseif(line MATCHES "^ -- .+>  [A-Z][a-z][a-z], ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+    if(NOT _kaldo_newest_date)
+      set(_kaldo_newest_date "${line}")
+    endif()
     set(_kaldo_day "${CMAKE_MATCH_1}")
     set(_kaldo_year "${CMAKE_MATCH_3}")
     list(FIND _kaldo_months "${CMAKE_MATCH_2}" _kaldo_month)
@@ -137,6 +141,24 @@ file(WRITE "${KALDO_PKG_BINARY_DIR}/lintian-overrides"
 install(FILES "${KALDO_PKG_BINARY_DIR}/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
         RENAME "${KALDO_PKG_DESKTOP_NAME}" COMPONENT desktop)
 
+# --- Reproducible packages -------------------------------------------------------------------------
+# The same commit gives the same packages, wherever, whenever and by whomever it is built. Every
+# time in them is SOURCE_DATE_EPOCH: from the environment, else the last commit's time, else (a
+# tree without git) the date of the newest changelog entry. Worked out when cpack runs, so that a
+# new commit counts without configuring again (cmake/PackageReproducibly.cmake).
+string(REGEX REPLACE "^ -- .+>  " "" _kaldo_newest_date "${_kaldo_newest_date}")
+execute_process(COMMAND date -u -d "${_kaldo_newest_date}" +%s
+                OUTPUT_VARIABLE _kaldo_changelog_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _kaldo_date_result)
+if(NOT _kaldo_date_result EQUAL 0 OR NOT _kaldo_changelog_epoch MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "packaging/changelog: cannot read the date of the newest entry ('${_kaldo_newest_date}')")
+endif()
+set(CPACK_KALDO_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_KALDO_CHANGELOG_EPOCH "${_kaldo_changelog_epoch}")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PackageReproducibly.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageReproducibly.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageReproducibly.cmake")
+
 # --- CPack ---------------------------------------------------------------------------------------
 set(CPACK_GENERATOR DEB RPM)
 set(CPACK_PACKAGE_NAME "${KALDO_PKG_NAME}")
@@ -213,8 +235,14 @@ set(CPACK_RPM_PACKAGE_LICENSE "${KALDO_PKG_SPDX_LICENSE}")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_AUTOREQ yes)
 # The symbols are split off already (DebugSymbols.cmake): rpm neither strips again nor adds build-id
-# links of its own next to the debug packages' files.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%define __strip /bin/true\n%define _build_id_links none")
+# links of its own next to the debug packages' files. Build time and file times are
+# SOURCE_DATE_EPOCH, and the build host a fixed name, so that the header does not tell which
+# machine built the package or when.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define __strip /bin/true
+%define _build_id_links none
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _buildhost reproducible")
 # Directories that belong to filesystem, hicolor-icon-theme and friends, not to these packages.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/applications /usr/share/metainfo /usr/share/man /usr/share/man/man1

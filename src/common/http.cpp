@@ -274,6 +274,11 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     if (followed == settings.max_redirects) {
       return std::unexpected(fmt::format("Maximum ({}) redirects followed ({})", settings.max_redirects, hop.url));
     }
+    if (settings.check_redirect) {
+      auto checked = settings.check_redirect(*next);
+      if (!checked) return std::unexpected(checked.error());
+      next = std::move(*checked);
+    }
     follow_redirect(hop, response.status(), std::move(*next));
   }
 }

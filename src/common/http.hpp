@@ -50,6 +50,9 @@ struct HttpSettings {
   long max_redirects = 10;
   // Off: a redirect is returned as the response, for callers that check every hop themselves.
   bool follow_redirects = true;
+  // When set, asked with each redirect target before it is contacted: the URL to request, or
+  // the error that ends the send.
+  std::function<std::expected<std::string, std::string>(std::string_view url)> check_redirect;
   // Set from another thread to end a waiting send or body read within a second, with the error
   // "cancelled (url)". Must outlive every call on the client.
   const std::atomic<bool>* cancel = nullptr;

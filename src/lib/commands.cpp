@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "lib/download_agent.hpp"
 #include "lib/shell/invocation.hpp"
@@ -30,6 +33,31 @@ auto guarded(std::string command, std::shared_ptr<shell::Responder> responder, W
   };
 }
 
+// The packages download_agent returned in this process, the only files install_agent hands to
+// the root shell: a page that names any other path must not get it installed as root.
+class Downloads {
+ public:
+  void add(const std::string& path) {
+    std::lock_guard lock{mutex_};
+    paths_.insert(path);
+  }
+  // Compared as returned: another spelling of the same file is another path.
+  bool contains(std::string_view path) const {
+    std::lock_guard lock{mutex_};
+    return paths_.contains(path);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> paths_;
+};
+
+// Never destroyed: a download may still finish while the process ends.
+Downloads& downloads() {
+  static auto* const all = new Downloads;
+  return *all;
+}
+
 void collect_hardware(Invocation& call) {
   shell::spawn_blocking(guarded(call.command, call.responder, [](shell::Responder& responder) {
     auto ids = platform::collect_hardware();
@@ -43,6 +71,12 @@ void install_agent(Invocation& call) {
   if (!device_id) return call.responder->reject(device_id.error());
   auto agent_path = shell::string_arg(call, "agentPath");
   if (!agent_path) return call.responder->reject(agent_path.error());
+  if (!downloads().contains(*agent_path)) {
+    return call.responder->reject(
+        fmt::format("Installation abgelehnt: Das Agentenpaket {} wurde nicht von diesem Installer "
+                    "heruntergeladen.",
+                    *agent_path));
+  }
   shell::spawn_blocking(
       guarded(call.command, call.responder,
               [device_id = *device_id, agent_path = *agent_path](shell::Responder& responder) {
@@ -55,15 +89,20 @@ void install_agent(Invocation& call) {
 void download(Invocation& call) {
   auto url = shell::string_arg(call, "url");
   if (!url) return call.responder->reject(url.error());
+  // The task keeps its own copy of the window's rules.
+  shell::AccessRules access = call.access ? *call.access : shell::AccessRules{};
   shell::spawn(guarded(
-      call.command, call.responder, [url = *url, emit = call.emit](shell::Responder& responder) {
-        auto path = download_agent(url, [&](const DownloadProgress& progress) {
+      call.command, call.responder,
+      [url = *url, access = std::move(access), emit = call.emit](shell::Responder& responder) {
+        auto path = download_agent(url, access, [&](const DownloadProgress& progress) {
           shell::Json payload = shell::Json::object();
           payload["downloaded"] = progress.downloaded;
           payload["total"] = progress.total ? shell::Json(*progress.total) : shell::Json(nullptr);
           emit("download-progress", std::move(payload));
         });
         if (!path) return responder.reject(path.error());
+        // Known before the page hears of it, so that its install call finds it.
+        downloads().add(*path);
         responder.resolve(*path);
       }));
 }

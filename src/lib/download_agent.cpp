@@ -12,12 +12,16 @@
 
 namespace kaldo::lib {
 
-std::expected<std::string, std::string> download_agent(std::string_view url,
-                                                       const std::function<void(const DownloadProgress&)>& progress) {
+std::expected<std::string, std::string> download_agent(
+    std::string_view url, const shell::AccessRules& access,
+    const std::function<void(const DownloadProgress&)>& progress) {
+  auto checked = access.check_http_url(url);
+  if (!checked) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", checked.error()));
   // No time limit: a large package on a slow line must still arrive.
-  auto client = common::HttpClient::create({});
+  auto client = common::HttpClient::create(
+      {.check_redirect = [&access](std::string_view next) { return access.check_http_url(next); }});
   if (!client) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", client.error()));
-  auto agent = common::request_agent(*client, url);
+  auto agent = common::request_agent(*client, *checked);
   if (!agent) return std::unexpected(agent.error());
   common::HttpResponse& response = agent->response;
   DownloadProgress state{.downloaded = 0, .total = response.content_length()};

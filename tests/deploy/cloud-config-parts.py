@@ -9,12 +9,18 @@
   cloud-config-parts.py write-files CONFIG CODE_FILE
       writes the write_files entries with cloud-init's own module, the code file's content
       replaced by the content of CODE_FILE (which keeps the code off every command line)
+  cloud-config-parts.py repos CONFIG ROOT URL KEY_FILE
+      writes the apt: sources and the yum_repos: with cloud-init's own modules below ROOT
+      (ROOT/etc/apt/sources.list.d/, ROOT/cloud-init.gpg.d/ for the keys, ROOT/yum.repos.d/),
+      the example's repository URL replaced by URL and its key by the content of KEY_FILE
 """
+import logging
+import os
 import re
 import sys
 
 import yaml
-from cloudinit.config import cc_write_files
+from cloudinit.config import cc_apt_configure, cc_write_files, cc_yum_add_repo
 from cloudinit.util import shellify
 
 
@@ -59,6 +65,43 @@ def write_files(config_path, code_path):
     cc_write_files.write_files("write_files", config["write_files"], "root:root")
 
 
+class _Distro:
+    def update_package_sources(self):
+        """The test runs apt-get update itself, with a private state directory."""
+
+
+class _Cloud:
+    distro = _Distro()
+
+
+def repos(config_path, root, url, key_path):
+    config = load(config_path)
+    apt = config.get("apt") or {}
+    if apt.get("preserve_sources_list") is not True:
+        sys.exit("apt: lacks preserve_sources_list: true, so cloud-init would replace the image's sources.list")
+    sources = apt.get("sources") or {}
+    if "kaldo" not in sources:
+        sys.exit("apt: sources: has no kaldo entry")
+    base = re.search(r"\s(https://\S+)/apt\s", sources["kaldo"].get("source", ""))
+    if not base or "$KEY_FILE" not in sources["kaldo"]["source"]:
+        sys.exit(f"apt source: {sources['kaldo'].get('source')}: no signed-by=$KEY_FILE or no https URL ending in /apt")
+    with open(key_path, encoding="utf-8") as f:
+        key = f.read()
+
+    def ours(value):
+        return value.replace(base.group(1), url) if isinstance(value, str) else value
+
+    apt_sources = {name: {k: key if k == "key" else ours(v) for k, v in entry.items()} for name, entry in sources.items()}
+    # The keys go below ROOT, not into the machine's /etc/apt.
+    cc_apt_configure.CLOUD_INIT_GPG_DIR = os.path.join(root, "cloud-init.gpg.d") + "/"
+    os.makedirs(cc_apt_configure.CLOUD_INIT_GPG_DIR, exist_ok=True)
+    cc_apt_configure.add_apt_sources(apt_sources, _Cloud(), target=root, aa_repo_match=lambda source: False)
+
+    yum_repos = {name: {k: ours(v) for k, v in entry.items()} for name, entry in (config.get("yum_repos") or {}).items()}
+    cc_yum_add_repo.handle("yum_repos", {"yum_repos": yum_repos, "yum_repo_dir": os.path.join(root, "yum.repos.d")},
+                           None, logging.getLogger("yum_repos"), [])
+
+
 if __name__ == "__main__":
     command, *args = sys.argv[1:]
-    {"parts": parts, "write-files": write_files}[command](*args)
+    {"parts": parts, "write-files": write_files, "repos": repos}[command](*args)

@@ -53,13 +53,15 @@ check_installed_from() {
   [ "$ours" = "$theirs" ] || fail "/usr/bin/kaldo-device-installer is not the one from $deb (another run replaced it?)"
 }
 
-# Builds the packages and prints the path of the newest .deb whose Package field is NAME: other
-# packages may be built next to it.
+# Builds the packages (unless ctest's packages test has just done so: KALDO_PACKAGES_BUILT) and
+# prints the path of the newest .deb whose Package field is NAME: other packages may lie next to it.
 build_server_package() {
   local build_dir=$1 name=$2 deb
-  step "building the packages (target package)" >&2
-  cmake --build "$build_dir" --target package >"$work/package-build.log" 2>&1 ||
-    { cat "$work/package-build.log" >&2; fail "package build"; }
+  if [ -z "${KALDO_PACKAGES_BUILT:-}" ]; then
+    step "building the packages (target package)" >&2
+    cmake --build "$build_dir" --target package >"$work/package-build.log" 2>&1 ||
+      { cat "$work/package-build.log" >&2; fail "package build"; }
+  fi
   while IFS= read -r deb; do
     if [ "$(dpkg-deb -f "$deb" Package)" = "$name" ]; then
       echo "$deb"

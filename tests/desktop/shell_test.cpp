@@ -56,6 +56,52 @@ TEST_F(Window, ServesOnlyEmbeddedAssets) {
   EXPECT_TRUE(!elsewhere.contains("ok") || elsewhere["ok"][0] == 404) << elsewhere;
 }
 
+// The page draws with HTML and CSS and plays nothing: the engine offers it no GPU, audio, camera
+// or media, and every permission it asks for is denied without a prompt.
+TEST_F(Window, EngineFeaturesThePageNeverUsesAreOff) {
+  auto& session = open();
+  json features = must(session.execute(R"JS(
+    const media = document.createElement('video');
+    return {
+      webgl: !!document.createElement('canvas').getContext('webgl'),
+      webgl2: !!document.createElement('canvas').getContext('webgl2'),
+      webaudio: typeof AudioContext !== 'undefined' || typeof webkitAudioContext !== 'undefined',
+      capture: typeof navigator.mediaDevices !== 'undefined',
+      playback: typeof media.play === 'function',
+    };
+  )JS"));
+  EXPECT_EQ(features, json({{"webgl", false},
+                            {"webgl2", false},
+                            {"webaudio", false},
+                            {"capture", false},
+                            {"playback", false}}));
+
+  json permissions = must(session.await_js(R"JS(
+    const position = new Promise((resolve) => navigator.geolocation.getCurrentPosition(
+      () => resolve('granted'), (error) => resolve(error.code === error.PERMISSION_DENIED ? 'denied' : error.message)));
+    return {
+      geolocation: await position,
+      notifications: await Notification.requestPermission(),
+    };
+  )JS"));
+  EXPECT_EQ(permissions, json({{"ok", {{"geolocation", "denied"}, {"notifications", "denied"}}}}));
+
+  // Pointer lock needs a click; left undecided, WebKit would grant it.
+  must(session.execute(R"JS(
+    const target = document.createElement('div');
+    target.id = 'lock';
+    target.style = 'position:fixed;top:0;left:0;width:100px;height:100px;z-index:99;background:#fff';
+    window.lockResult = new Promise((resolve) => {
+      document.addEventListener('pointerlockchange', () => resolve(document.pointerLockElement ? 'locked' : 'released'));
+      document.addEventListener('pointerlockerror', () => resolve('refused'));
+    });
+    target.addEventListener('click', () => target.requestPointerLock());
+    document.body.appendChild(target);
+  )JS"));
+  must(session.click(must(session.find("#lock"))));
+  EXPECT_EQ(must(session.await_js("return window.lockResult;")), json({{"ok", "refused"}}));
+}
+
 TEST_F(Window, ClosingTheWindowEndsTheProgram) {
   auto& session = open();
   // No answer comes back: the program ends first.
@@ -110,8 +156,46 @@ TEST_F(Commands, InstallAgentReturnsTheExitCodeUnjudged) {
   fake_package_tools(true);
   fake_tool("apt-get", "exit 100");
   open();
-  EXPECT_EQ(invoke("install_agent", {{"deviceId", "dev-desk"}, {"agentPath", "/tmp/none.deb"}}), json({{"ok", 100}}));
+  json path = invoke("download_agent", {{"url", kBase + "inst-4711/download"}});
+  ASSERT_TRUE(path.contains("ok")) << path;
+  EXPECT_EQ(invoke("install_agent", {{"deviceId", "dev-desk"}, {"agentPath", path["ok"]}}),
+            json({{"ok", 100}}));
   EXPECT_EQ(e2e::read_file("/opt/KALDO/DeviceInstaller/device-id"), "dev-desk");
+}
+
+// The root shell runs only a package that this process downloaded, named exactly as it was
+// returned; whatever else the page names starts nothing.
+TEST_F(Commands, InstallAgentTakesOnlyAPackageThisProcessDownloaded) {
+  fs::path root_shell = scratch_ / "root-shell.log";
+  fake_tool("id", "echo 1000");
+  fake_tool("pkexec", "echo \"$*\" >> '" + root_shell.string() + "'");
+  fs::path planted = scratch_ / "planted.deb";
+  std::ofstream{planted} << "not ours";
+  open();
+  json downloaded = invoke("download_agent", {{"url", kBase + "inst-4711/download"}});
+  ASSERT_TRUE(downloaded.contains("ok")) << downloaded;
+  const std::string path = downloaded["ok"];
+  const fs::path file = path;
+  const std::string refused[] = {
+      planted.string(),
+      "/tmp/none.deb",
+      (file.parent_path() / "." / file.filename()).string(),
+      file.parent_path().string() + "//" + file.filename().string(),
+      path + "/",
+      path.substr(0, path.size() - 1),
+      "",
+  };
+  for (const auto& other : refused) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(invoke("install_agent", {{"deviceId", "dev-desk"}, {"agentPath", other}}),
+              json({{"err", "Installation abgelehnt: Das Agentenpaket " + other +
+                                " wurde nicht von diesem Installer heruntergeladen."}}));
+  }
+  EXPECT_FALSE(fs::exists(root_shell)) << e2e::read_file(root_shell);
+
+  EXPECT_EQ(invoke("install_agent", {{"deviceId", "dev-desk"}, {"agentPath", path}}),
+            json({{"ok", 0}}));
+  EXPECT_NE(e2e::read_file(root_shell).find(path), std::string::npos) << e2e::read_file(root_shell);
 }
 
 // Downloads report progress at the start, every 262,144 bytes and at the end.
@@ -234,6 +318,62 @@ TEST_F(Download, FailuresInTheirOrder) {
   }
 }
 
+// Every hop must be on the HTTP bridge's allow-list; a refused one is never contacted.
+TEST_F(Download, FollowsOnlyRedirectsOnTheAllowList) {
+  open();
+  const std::string off_list =
+      "https://127.0.0.1:" + std::to_string(simulator().port("test")) + "/elsewhere";
+  const std::string other_service =
+      std::string{"https://"} + KALDO_TEST_HOST_TEST + "/device/v1/deviceinstaller/moved";
+  const std::string download_target = "/device/v1/deviceinstaller/inst-4711/download";
+  const json refused = {
+      {"error", "Download fehlgeschlagen: url not allowed on the configured scope: " + off_list}};
+  struct Case {
+    std::string name;
+    std::string url;
+    std::optional<std::string> redirect;
+    json result;                        // null: the download succeeds
+    std::vector<std::string> requests;  // listener and target, in order
+  };
+  const Case cases[] = {
+      {"redirect off the list",
+       kBase + "inst-4711/download",
+       off_list,
+       refused,
+       {"prod " + download_target}},
+      {"first URL off the list", off_list, std::nullopt, refused, {}},
+      {"redirect to another service origin",
+       kBase + "inst-4711/download",
+       other_service,
+       nullptr,
+       {"prod " + download_target, "test /device/v1/deviceinstaller/moved"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(downloads_);
+    fs::create_directories(downloads_);
+    simulator().clear_requests();
+    auto scenario = sim::Scenario::happy(agent_package());
+    if (c.redirect) scenario.download = {.redirect = *c.redirect};
+    scenario.extra["/elsewhere"] = {.body = "elsewhere"};
+    scenario.extra["/device/v1/deviceinstaller/moved"] = {.body = "moved"};
+    simulator().set_scenario(scenario);
+    json outcome = download(c.url);
+    std::vector<std::string> seen;
+    for (const auto& request : simulator().requests())
+      seen.push_back(request.env + " " + request.target);
+    EXPECT_EQ(seen, c.requests);
+    if (c.result.is_null()) {
+      ASSERT_TRUE(outcome["result"].contains("path")) << outcome;
+      EXPECT_EQ(e2e::read_file(outcome["result"]["path"].get<std::string>()), "moved");
+    } else {
+      EXPECT_EQ(outcome["result"], c.result);
+      EXPECT_EQ(outcome["events"], json::array());
+      EXPECT_TRUE(fs::is_empty(downloads_));
+    }
+  }
+}
+
 TEST_F(Download, MissingTemporaryDirectoryFailsBeforeAnyEvent) {
   open({{"TMPDIR", (scratch_ / "missing").string()}});
   json outcome = download(kBase + "inst-4711/download");
@@ -282,6 +422,48 @@ TEST_F(HttpBridge, ReachesOnlyTheServiceOrigins) {
   simulator().set_scenario(scenario);
   EXPECT_EQ(fetch(kBase + "ABCD"), json({{"err", "url not allowed on the configured scope: " + off_list}}));
   EXPECT_EQ(simulator().requests().size(), 1u);
+}
+
+// Service answers are a few hundred bytes; a body beyond 4 MiB is refused while it is read,
+// announced or not, and is never held whole.
+TEST_F(HttpBridge, BodiesAreCappedAtFourMebibytes) {
+  auto& session = open();
+  constexpr std::size_t kCap = 4 << 20;
+  const std::string read_length = R"JS(
+    const invoke = window.__KALDO__.invoke;
+    const rid = await invoke('http.fetch', { url: arguments[0] });
+    const head = await invoke('http.fetch_send', { rid });
+    try { return { rid, status: head.status, length: (await invoke('http.fetch_read_body', { rid })).length }; }
+    catch (error) { return { rid, status: head.status, error: error.message }; }
+  )JS";
+  struct Case {
+    std::string name;
+    sim::Reply reply;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"exactly the cap", {.body = std::string(kCap, 'x')}, true},
+      {"one byte more, announced", {.body = std::string(kCap + 1, 'x')}, false},
+      {"one byte more, chunked", {.body = std::string(kCap + 1, 'x'), .chunked = true}, false},
+      {"far more, announced",
+       {.generated_size = std::uint64_t{1} << 32, .drop_after = 8 << 20},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scenario = sim::Scenario::happy(agent_package());
+    scenario.extra["/device/v1/deviceinstaller/big"] = c.reply;
+    simulator().set_scenario(scenario);
+    json outcome = must(session.await_js(read_length, json::array({kBase + "big"})))["ok"];
+    EXPECT_EQ(outcome["status"], 200) << outcome;
+    if (c.fits) {
+      EXPECT_EQ(outcome["length"], kCap) << outcome;
+    } else {
+      EXPECT_EQ(outcome["error"],
+                "the body of request " + outcome["rid"].dump() + " is larger than 4 MiB")
+          << outcome;
+    }
+  }
 }
 
 TEST_F(HttpBridge, EncodedDotSegmentsStayAsSent) {

@@ -297,13 +297,15 @@ class InstallDirectory : public Hostile {
   }
 };
 
+// What an earlier run, or another user, left under /opt/KALDO.
+struct LeftBehind {
+  std::string name;
+  std::function<void()> left_behind;
+};
+
 TEST_F(InstallDirectory, IsRootsAndNotWritableByOthersWhateverTheUmask) {
   fs::path victim = scratch_ / "victim";
-  struct Case {
-    std::string name;
-    std::function<void()> left_behind;
-  };
-  const Case cases[] = {
+  const LeftBehind cases[] = {
       {"first run", [] {}},
       {"left writable by an earlier run, with a planted link",
        [&] {
@@ -334,11 +336,7 @@ TEST_F(InstallDirectory, IsRootsAndNotWritableByOthersWhateverTheUmask) {
 
 TEST_F(InstallDirectory, ALinkOrAnotherUsersDirectoryIsRefused) {
   fs::path elsewhere = scratch_ / "elsewhere";
-  struct Case {
-    std::string name;
-    std::function<void()> left_behind;
-  };
-  const Case cases[] = {
+  const LeftBehind cases[] = {
       {"a link to another directory",
        [&] {
          fs::create_directories(kInstallParent);

@@ -94,6 +94,10 @@ std::optional<UrlPattern> parse_url_pattern(std::string_view pattern) {
   return UrlPattern{url->scheme, url->host, url->port, url->path};
 }
 
+std::string url_not_allowed(std::string_view url) {
+  return std::string{"url not allowed on the configured scope: "}.append(url);
+}
+
 AccessRules::AccessRules(const std::vector<std::string>& granted,
                          std::vector<UrlPattern> http_allow)
     : http_allow_(std::move(http_allow)) {
@@ -120,6 +124,12 @@ std::optional<std::string> AccessRules::allowed_http_url(std::string_view text) 
   if (!allowed) return std::nullopt;
   // The request is made with this text, so the check and the request cannot read it differently.
   return url_part(url->handle.get(), CURLUPART_URL);
+}
+
+std::expected<std::string, std::string> AccessRules::check_http_url(std::string_view url) const {
+  auto allowed = allowed_http_url(url);
+  if (!allowed) return std::unexpected(url_not_allowed(url));
+  return std::move(*allowed);
 }
 
 }  // namespace kaldo::shell

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,9 @@ struct UrlPattern {
 
 std::optional<UrlPattern> parse_url_pattern(std::string_view pattern);
 
+// Why a URL off the allow-list is refused.
+std::string url_not_allowed(std::string_view url);
+
 // What one window may do: the permission identifiers granted to it (sets expanded to their
 // members) and the URLs the HTTP bridge may reach.
 class AccessRules {
@@ -30,6 +34,8 @@ class AccessRules {
   // The URL in the form that was checked and must be used, if it is allowed: https only, no
   // user info, host and port of an allow-list entry.
   std::optional<std::string> allowed_http_url(std::string_view url) const;
+  // The same check, failing with the refusal that names the URL.
+  std::expected<std::string, std::string> check_http_url(std::string_view url) const;
 
  private:
   std::set<std::string, std::less<>> permissions_;

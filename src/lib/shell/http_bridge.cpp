@@ -18,10 +18,10 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
-
-std::string refused(std::string_view url) {
-  return fmt::format("url not allowed on the configured scope: {}", url);
-}
+// Far above any answer a page of ours reads, low enough that a runaway body cannot take the
+// machine's memory.
+constexpr std::size_t kMaxBodyMiB = 4;
+constexpr std::size_t kMaxBody = kMaxBodyMiB << 20;
 
 std::expected<common::Headers, std::string> read_headers(const Invocation& call) {
   common::Headers headers;
@@ -114,7 +114,7 @@ std::expected<std::shared_ptr<Exchange>, std::string> exchange_head(
     // Resolved and checked by the parser that the request is made with.
     auto target = response->redirect_url();
     auto next = target ? access.allowed_http_url(*target) : std::nullopt;
-    if (!next) return std::unexpected(refused(target.value_or(std::string{*location})));
+    if (!next) return std::unexpected(url_not_allowed(target.value_or(std::string{*location})));
     common::follow_redirect(request, status, *next);
   }
 }
@@ -215,17 +215,26 @@ void run_read(const std::shared_ptr<State>& state, std::uint64_t id,
               const std::shared_ptr<State::Request>& request, std::shared_ptr<Exchange> exchange) {
   std::string body;
   bool out_of_memory = false;
-  // Called inside libcurl's write callback: nothing may leave it but the answer.
-  auto read = exchange->response->read_body([&](std::string_view chunk) noexcept {
-    if (request->cancelled) return false;
-    try {
-      body.append(chunk);
-    } catch (...) {
-      out_of_memory = true;
-      return false;
-    }
-    return true;
-  });
+  // An announced length over the limit fails before a byte is read.
+  bool too_large = exchange->response->content_length().value_or(0) > kMaxBody;
+  std::expected<void, std::string> read;
+  if (!too_large) {
+    // Called inside libcurl's write callback: nothing may leave it but the answer.
+    read = exchange->response->read_body([&](std::string_view chunk) noexcept {
+      if (request->cancelled) return false;
+      if (chunk.size() > kMaxBody - body.size()) {
+        too_large = true;
+        return false;
+      }
+      try {
+        body.append(chunk);
+      } catch (...) {
+        out_of_memory = true;
+        return false;
+      }
+      return true;
+    });
+  }
   exchange.reset();
   std::shared_ptr<Responder> waiting;
   {
@@ -234,6 +243,9 @@ void run_read(const std::shared_ptr<State>& state, std::uint64_t id,
     if (waiting) state->requests.erase(id);
   }
   if (!waiting) return;
+  if (too_large)
+    return waiting->reject(
+        fmt::format("the body of request {} is larger than {} MiB", id, kMaxBodyMiB));
   if (out_of_memory)
     return waiting->reject(fmt::format("the body of request {} does not fit into memory", id));
   if (!read) return waiting->reject(read.error());
@@ -259,8 +271,8 @@ void HttpBridge::fetch(Invocation& call) {
     }
     body = it->get<std::string>();
   }
-  auto checked = state_->access.allowed_http_url(*url);
-  if (!checked) return call.responder->reject(refused(*url));
+  auto checked = state_->access.check_http_url(*url);
+  if (!checked) return call.responder->reject(checked.error());
 
   auto request = std::make_shared<State::Request>();
   request->request = {.method = std::move(*method),

@@ -12,7 +12,7 @@ namespace kaldo::shell {
 // lives until its body has been read, it is cancelled, or the page goes away:
 //   http.fetch {url, method?, headers?: [[name, value]...], body?} -> id; checks, contacts nothing
 //   http.fetch_send {rid} -> {status, url, headers} as soon as the response head is in
-//   http.fetch_read_body {rid} -> the whole body as text; the request ends with it
+//   http.fetch_read_body {rid} -> the whole body as text, at most 4 MiB; the request ends with it
 //   http.fetch_cancel {rid}, http.fetch_cancel_body {rid} -> null; a pending send or read
 //     rejects, and whatever was not read is dropped
 // Every URL, each redirect hop included, must be on the allow-list; a refused URL is never

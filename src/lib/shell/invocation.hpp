@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/shell/access.hpp"
+
 namespace kaldo::shell {
 
 using Json = nlohmann::json;
@@ -38,6 +40,9 @@ struct Invocation {
   Json args;  // always an object
   std::shared_ptr<Responder> responder;
   EventSink emit;
+  // What the calling window may do, for commands that reach out on the page's behalf. Lives as
+  // long as the process; null means nothing is allowed.
+  const AccessRules* access = nullptr;
 };
 
 // Reads a string argument; the error is the shell's argument error naming key and command.

@@ -101,7 +101,8 @@ void take_message(App& app, JSCValue* value, const std::shared_ptr<Responder>& r
   Invocation call{message["cmd"].get<std::string>(), std::move(args), responder,
                   [&events](std::string event, Json payload) {
                     events.post(std::move(event), std::move(payload));
-                  }};
+                  },
+                  &app.context.access};
   app.commands.dispatch(call, app.context.access);
 }
 

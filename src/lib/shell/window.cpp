@@ -77,6 +77,26 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
+// ---- what the page may use ----
+
+// Our page asks for nothing; a prompt would only ever come from content that is not ours.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// The page is HTML and CSS: no GPU contexts, sound, cameras, microphones or media playback.
+void turn_off_unused_features(WebKitSettings* settings) {
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+}
+
 // ---- the page's life and the window's end ----
 
 // The page that started the bridge's requests is gone: nobody is left to read them.
@@ -134,10 +154,12 @@ WebKitWebView* create_view(App& app, WebKitUserContentManager* content) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, !app.context.dev_url.empty());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  turn_off_unused_features(settings);
   // One small page needs no GPU compositing: without it the first frame does not wait for GL
   // compositing to be set up (in software where there is no GPU), nor keeps its buffers.
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), &app);
