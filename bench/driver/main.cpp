@@ -732,6 +732,9 @@ fs::path fake_tools() {
   };
   tool("id", "echo 0");
   for (const char* name : {"apt-get", "dpkg", "dnf", "yum", "rpm"}) tool(name, "exit 0");
+  // The installer counts an install only when the archive's package is found installed after it.
+  tool("dpkg-deb", "case \"$3\" in Package) echo kaldo-bench-agent ;; *) echo 1.0 ;; esac");
+  tool("dpkg-query", "echo 'installed 1.0'");
   return dir;
 }
 
