@@ -219,16 +219,16 @@ std::string foreign_architecture() {
   return "kaldo-none";
 }
 
-// An .rpm built for the test: `requires` goes into its spec.
+// An .rpm built for the test: `requires_line` goes into its build recipe.
 std::string build_rpm(const fs::path& dir, const std::string& name, const std::string& requires_line) {
   fs::path top = dir / "rpmbuild";
   fs::create_directories(top / "SPECS");
-  fs::path spec = top / "SPECS" / (name + ".spec");
-  std::ofstream{spec} << "Name: " << name << "\nVersion: 2.0\nRelease: 1\nSummary: test package\nLicense: MIT\n"
+  fs::path recipe = top / "SPECS" / (name + ".recipe");
+  std::ofstream{recipe} << "Name: " << name << "\nVersion: 2.0\nRelease: 1\nSummary: test package\nLicense: MIT\n"
                       << "BuildArch: noarch\nAutoReqProv: no\n" << requires_line << "\n%description\ntest\n"
                       << "%install\nmkdir -p %{buildroot}/usr/share/" << name << "\ntouch %{buildroot}/usr/share/"
                       << name << "/README\n%files\n/usr/share/" << name << "/README\n";
-  auto built = run_program({"/usr/bin/rpmbuild", "--define", "_topdir " + top.string(), "-bb", spec.string()}, {});
+  auto built = run_program({"/usr/bin/rpmbuild", "--define", "_topdir " + top.string(), "-bb", recipe.string()}, {});
   EXPECT_EQ(built.exit_code, 0) << built.err;
   return read_file(top / "RPMS/noarch" / (name + "-2.0-1.noarch.rpm"));
 }
