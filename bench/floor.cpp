@@ -9,7 +9,7 @@
 
 #include "assets/embedded_assets.hpp"
 #include "frontend_assets.hpp"
-#include "lib/shell/bridge_script.hpp"
+#include "shell/bridge_script.hpp"
 
 namespace {
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "kaldo");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = kaldo::shell::bridge_script(
+  const std::string script = webshell::bridge_script(
       {.scheme = "kaldo", .message_handler = "kaldo", .page_global = "__KALDO__", .script_world = "kaldo-bridge"});
   WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "check.hpp"
-#include "lib/shell/access.hpp"
+#include "shell/access.hpp"
 
 namespace {
 
-using kaldo::shell::AccessRules;
-using kaldo::shell::UrlPattern;
+using webshell::AccessRules;
+using webshell::UrlPattern;
 
 struct Origin {
   std::string host;
@@ -37,7 +37,7 @@ const AccessRules& rules() {
   static const AccessRules rules = [] {
     std::vector<UrlPattern> allow;
     for (const Origin& origin : origins()) {
-      auto pattern = kaldo::shell::parse_url_pattern("https://" + origin.host + ":" +
+      auto pattern = webshell::parse_url_pattern("https://" + origin.host + ":" +
                                                      std::to_string(origin.port) + origin.path);
       KALDO_FUZZ_CHECK(pattern.has_value());
       allow.push_back(*pattern);
@@ -70,7 +70,7 @@ bool matches(const Origin& origin, std::string_view host, int port, std::string_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input{reinterpret_cast<const char*>(data), size};
-  (void)kaldo::shell::parse_url_pattern(input);
+  (void)webshell::parse_url_pattern(input);
   auto url = rules().allowed_http_url(input);
   if (!url) return 0;
 

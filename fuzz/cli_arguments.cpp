@@ -12,7 +12,7 @@
 
 #include "check.hpp"
 #include "cli/cli.hpp"
-#include "cli/code_source.hpp"
+#include "cli/activation_code.hpp"
 
 namespace {
 

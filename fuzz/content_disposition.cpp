@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "common/download_name.hpp"
+#include "net/download_name.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string value{reinterpret_cast<const char*>(data), size};
-  auto name = kaldo::common::content_disposition_filename({{"Content-Disposition", value}});
+  auto name = kaldo::net::content_disposition_filename({{"Content-Disposition", value}});
   if (!name) return 0;
 
   KALDO_FUZZ_CHECK(!name->empty());

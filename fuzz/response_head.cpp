@@ -1,17 +1,17 @@
 // The response head as libcurl hands it over, one raw line at a time. The input is split into
 // lines after each LF, which stays with its line.
-#include "common/response_head.hpp"
+#include "net/response_head.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "check.hpp"
-#include "common/text.hpp"
+#include "sys/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input{reinterpret_cast<const char*>(data), size};
-  kaldo::common::ResponseHead head;
+  kaldo::net::ResponseHead head;
   while (!input.empty()) {
     auto end = input.find('\n');
     std::string_view line = input.substr(0, end == std::string_view::npos ? end : end + 1);
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       KALDO_FUZZ_CHECK(!header.name.empty() && header.name.find(':') == std::string_view::npos);
       KALDO_FUZZ_CHECK(header.value.find_first_of("\r\n") == std::string_view::npos);
       // A field value has no white space at its ends, folded or not (what Location resolves).
-      KALDO_FUZZ_CHECK(kaldo::common::trim_blanks(header.value).size() == header.value.size());
-      location = location || kaldo::common::iequals_ascii(header.name, "location");
+      KALDO_FUZZ_CHECK(kaldo::sys::trim_blanks(header.value).size() == header.value.size());
+      location = location || kaldo::sys::iequals_ascii(header.name, "location");
     }
     KALDO_FUZZ_CHECK(head.has_location == location);
   }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/os_error.hpp"
+#include "sys/os_error.hpp"
 #include "desktop_location.hpp"
 
 namespace kaldo {
@@ -38,7 +38,7 @@ std::expected<DesktopEntry, std::string> load_desktop() {
     return std::unexpected(
         fmt::format("{}: {}. Für die grafische Oberfläche das Paket {} installieren; auf Servern "
                     "ohne Desktop --code verwenden.",
-                    path, common::os_error_text(errno), kDesktopPackage));
+                    path, sys::os_error_text(errno), kDesktopPackage));
   }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

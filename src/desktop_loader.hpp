@@ -7,7 +7,7 @@ namespace kaldo {
 
 // The desktop mode lives in a shared object of its own (package kaldo-device-installer-desktop),
 // so that the headless mode neither loads GTK and WebKit nor needs them installed. The entry has
-// the signature of kaldo::lib::run().
+// the signature of kaldo::desktop::run().
 using DesktopEntry = void (*)();
 
 // Loads the desktop module and returns its entry. The installed executable takes the module from

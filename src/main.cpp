@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "common/process.hpp"
-#include "common/start_failure.hpp"
+#include "sys/process.hpp"
+#include "start_failure.hpp"
 #include "desktop_loader.hpp"
 
 namespace {
@@ -31,7 +31,7 @@ int run(int argc, char** argv) {
   }
   auto run = kaldo::load_desktop();
   if (!run) {
-    fmt::print(stderr, "{}{}\n", kaldo::common::kStartFailure, run.error());
+    fmt::print(stderr, "{}{}\n", kaldo::kStartFailure, run.error());
     return 101;
   }
   (*run)();
@@ -41,7 +41,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kaldo::common::reset_inherited_state();
+  kaldo::sys::reset_inherited_state();
   // The operations return their own errors; this is the last line against an abort.
   try {
     return run(argc, argv);

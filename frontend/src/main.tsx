@@ -1,5 +1,5 @@
 import { render } from 'preact';
-import { SetupWizard } from './components/SetupWizard';
+import { SetupWizard } from './wizard/SetupWizard';
 import './styles.css';
 
 render(<SetupWizard />, document.getElementById('root')!);

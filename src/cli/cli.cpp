@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "cli/code_source.hpp"
+#include "cli/activation_code.hpp"
 #include "cli/console.hpp"
 #include "cli/flow.hpp"
-#include "common/service_environment.hpp"
-#include "common/text.hpp"
+#include "net/service_address.hpp"
+#include "sys/text.hpp"
 
 namespace kaldo::cli {
 namespace {
@@ -39,8 +39,8 @@ std::optional<std::string> arg_value(std::span<const std::string> args, std::str
 }
 
 std::string normalize_code(std::string_view code) {
-  std::string valid = common::utf8_lossy(code);
-  return common::to_upper_unicode(common::trim_unicode(valid));
+  std::string valid = sys::utf8_lossy(code);
+  return sys::to_upper_unicode(sys::trim_unicode(valid));
 }
 
 int run_cli(std::span<const std::string> args) {
@@ -57,9 +57,9 @@ int run_cli(std::span<const std::string> args) {
     return 2;
   }
 
-  auto environment = common::Environment::Prod;
+  auto environment = net::Environment::Prod;
   if (auto name = arg_value(args, "--env")) {
-    auto parsed = common::parse_environment(*name);
+    auto parsed = net::parse_environment(*name);
     if (!parsed) {
       print_err(fmt::format("Unbekannte --env '{}' (erwartet dev|test|prod)", *name));
       return 2;
@@ -75,7 +75,7 @@ int run_cli(std::span<const std::string> args) {
   }
   std::string normalized = normalize_code(*code_text);
 
-  if (auto result = run_flow(normalized, common::service_base_url(environment)); !result) {
+  if (auto result = run_flow(normalized, net::service_base_url(environment)); !result) {
     print_err(fmt::format("Fehler: {}", result.error()));
     return 1;
   }

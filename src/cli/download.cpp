@@ -5,15 +5,15 @@
 #include <cerrno>
 
 #include "cli/package_buffer.hpp"
-#include "common/agent_request.hpp"
-#include "common/os_error.hpp"
-#include "common/private_file.hpp"
-#include "common/text.hpp"
+#include "net/agent_request.hpp"
+#include "sys/os_error.hpp"
+#include "sys/private_file.hpp"
+#include "sys/text.hpp"
 
 namespace kaldo::cli {
 
-std::expected<std::string, std::string> download(common::HttpClient& client, std::string_view url) {
-  auto agent = common::request_agent(client, url);
+std::expected<std::string, std::string> download(net::HttpClient& client, std::string_view url) {
+  auto agent = net::request_agent(client, url);
   if (!agent) return std::unexpected(agent.error());
 
   PackageBuffer body;
@@ -31,13 +31,13 @@ std::expected<std::string, std::string> download(common::HttpClient& client, std
         fmt::format("Download abgebrochen: {}", buffer_error.empty() ? read.error() : buffer_error));
   }
 
-  auto file = common::create_private_file(agent->file_name);
+  auto file = sys::create_private_file(agent->file_name);
   if (!file) return std::unexpected(fmt::format("Schreibfehler: {}", file.error()));
-  if (auto written = common::write_all(file->fd.get(), body.view()); !written) {
+  if (auto written = sys::write_all(file->fd.get(), body.view()); !written) {
     return std::unexpected(fmt::format("Schreibfehler: {}", written.error()));
   }
-  if (file->fd.close() != 0) return std::unexpected(fmt::format("Schreibfehler: {}", common::os_error_text(errno)));
-  if (!common::is_valid_utf8(file->path)) return std::unexpected(std::string{"Ungültiger Zielpfad"});
+  if (file->fd.close() != 0) return std::unexpected(fmt::format("Schreibfehler: {}", sys::os_error_text(errno)));
+  if (!sys::is_valid_utf8(file->path)) return std::unexpected(std::string{"Ungültiger Zielpfad"});
   return file->path;
 }
 

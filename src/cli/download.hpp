@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/http.hpp"
+#include "net/http.hpp"
 
 namespace kaldo::cli {
 
 // Fetches the agent package whole into memory, then stores it in a new private directory in
 // the temporary directory. Returns the file's path or a German error message.
-std::expected<std::string, std::string> download(common::HttpClient& client, std::string_view url);
+std::expected<std::string, std::string> download(net::HttpClient& client, std::string_view url);
 
 }  // namespace kaldo::cli

@@ -6,9 +6,9 @@
 #include "cli/console.hpp"
 #include "cli/download.hpp"
 #include "cli/service_client.hpp"
-#include "common/private_file.hpp"
-#include "platform/linux/hardware.hpp"
-#include "platform/linux/install.hpp"
+#include "sys/private_file.hpp"
+#include "hardware/hardware.hpp"
+#include "install/install.hpp"
 
 namespace kaldo::cli {
 
@@ -16,7 +16,7 @@ std::expected<void, std::string> run_flow(std::string_view code, std::string_vie
   // An unsafe temporary directory must fail before the activation, not leave an activated device
   // without its agent.
   if (::geteuid() == 0) {
-    if (auto dir = common::temp_dir(); !dir) {
+    if (auto dir = sys::temp_dir(); !dir) {
       return std::unexpected(fmt::format("Schreibfehler: {}", dir.error()));
     }
   }
@@ -30,11 +30,11 @@ std::expected<void, std::string> run_flow(std::string_view code, std::string_vie
   print_out(fmt::format("Gerät: {}", device_label(*installer)));
 
   print_out("Sammle Geräteinformationen …");
-  auto hardware = platform::collect_hardware();
+  auto hardware = hardware::collect_hardware();
   if (!hardware) return std::unexpected(hardware.error());
 
   print_out("Aktiviere Gerät …");
-  auto activated = activate_device(*client, base_url, installer->id, platform::to_json(*hardware));
+  auto activated = activate_device(*client, base_url, installer->id, hardware::to_json(*hardware));
   if (!activated) return std::unexpected(activated.error());
 
   print_out("Lade Agent …");
@@ -42,7 +42,7 @@ std::expected<void, std::string> run_flow(std::string_view code, std::string_vie
   if (!agent_path) return std::unexpected(agent_path.error());
 
   print_out("Installiere Agent (benötigt Root — ggf. mit sudo ausführen) …");
-  auto exit_code = platform::persist_and_install(activated->deviceId, *agent_path);
+  auto exit_code = install::persist_and_install(activated->deviceId, *agent_path);
   if (!exit_code) return std::unexpected(exit_code.error());
   if (*exit_code != 0 && *exit_code != 3010) {
     return std::unexpected(fmt::format("Installer beendete sich mit Exit-Code {}.", *exit_code));

@@ -58,8 +58,8 @@ bool is_refusal(long status) { return status >= 400 && status <= 599; }
 
 }  // namespace
 
-std::expected<common::HttpClient, std::string> make_service_client() {
-  return common::HttpClient::create({.head_timeout = 30s, .body_timeout = 30s, .max_redirects = 10});
+std::expected<net::HttpClient, std::string> make_service_client() {
+  return net::HttpClient::create({.head_timeout = 30s, .body_timeout = 30s, .max_redirects = 10});
 }
 
 std::string encode_path_segment(std::string_view text) {
@@ -109,7 +109,7 @@ std::expected<Activated, std::string> parse_activated(std::string_view body) {
   return Activated{device_id->value_or(""), token->value_or("")};
 }
 
-std::expected<InstallerInfo, std::string> lookup_installer(common::HttpClient& client,
+std::expected<InstallerInfo, std::string> lookup_installer(net::HttpClient& client,
                                                            std::string_view base_url,
                                                            std::string_view code) {
   auto response = client.send({.method = "GET",
@@ -127,7 +127,7 @@ std::expected<InstallerInfo, std::string> lookup_installer(common::HttpClient& c
   return info;
 }
 
-std::expected<Activated, std::string> activate_device(common::HttpClient& client,
+std::expected<Activated, std::string> activate_device(net::HttpClient& client,
                                                       std::string_view base_url,
                                                       std::string_view installer_id,
                                                       const std::string& hardware_json) {
@@ -144,7 +144,7 @@ std::expected<Activated, std::string> activate_device(common::HttpClient& client
   return activated;
 }
 
-void report_installed(common::HttpClient& client, std::string_view base_url,
+void report_installed(net::HttpClient& client, std::string_view base_url,
                       std::string_view installer_id, std::string_view token) {
   nlohmann::json body{{"token", std::string{token}}};
   // Only the head is awaited, so a silent service delays the run by one time limit at most.

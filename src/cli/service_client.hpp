@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/http.hpp"
+#include "net/http.hpp"
 
 namespace kaldo::cli {
 
@@ -21,7 +21,7 @@ struct Activated {
 };
 
 // The one HTTP client of a headless run: 30 s for the head, a fresh 30 s for the body.
-std::expected<common::HttpClient, std::string> make_service_client();
+std::expected<net::HttpClient, std::string> make_service_client();
 
 // One path segment: bytes outside A-Z a-z 0-9 - _ . ! ~ * ' ( ) become %XX.
 std::string encode_path_segment(std::string_view text);
@@ -35,15 +35,15 @@ std::expected<InstallerInfo, std::string> parse_installer_info(std::string_view 
 std::expected<Activated, std::string> parse_activated(std::string_view body);
 
 // The service operations with the German messages of a failed enrolment step.
-std::expected<InstallerInfo, std::string> lookup_installer(common::HttpClient& client,
+std::expected<InstallerInfo, std::string> lookup_installer(net::HttpClient& client,
                                                            std::string_view base_url,
                                                            std::string_view code);
-std::expected<Activated, std::string> activate_device(common::HttpClient& client,
+std::expected<Activated, std::string> activate_device(net::HttpClient& client,
                                                       std::string_view base_url,
                                                       std::string_view installer_id,
                                                       const std::string& hardware_json);
 // Best effort: every failure is ignored.
-void report_installed(common::HttpClient& client, std::string_view base_url,
+void report_installed(net::HttpClient& client, std::string_view base_url,
                       std::string_view installer_id, std::string_view token);
 
 }  // namespace kaldo::cli

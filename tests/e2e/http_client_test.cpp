@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/http.hpp"
+#include "net/http.hpp"
 #include "harness.hpp"
 
-namespace kaldo::common {
+namespace kaldo::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -310,4 +310,4 @@ TEST_F(HttpClientTrustTest, RefusedOnRequestsFromSeveralThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace kaldo::common
+}  // namespace kaldo::net

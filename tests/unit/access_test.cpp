@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/shell/access.hpp"
+#include "shell/access.hpp"
 
-namespace kaldo::shell {
+namespace webshell {
 namespace {
 
 AccessRules rules() {
@@ -64,4 +64,4 @@ TEST(AccessRules, HttpUrlsMustMatchSchemeHostAndPort) {
 }
 
 }  // namespace
-}  // namespace kaldo::shell
+}  // namespace webshell

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "cli/code_source.hpp"
+#include "cli/activation_code.hpp"
 #include "cli/service_client.hpp"
-#include "common/fd.hpp"
+#include "sys/fd.hpp"
 
 namespace kaldo::cli {
 namespace {
@@ -205,15 +205,15 @@ TEST_F(CodeFromInput, OddFilesEndWithAMessageAtOnce) {
 TEST_F(CodeFromInput, StandardInputGivesItsFirstLine) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  common::UniqueFd reader{ends[0]}, writer{ends[1]};
+  sys::UniqueFd reader{ends[0]}, writer{ends[1]};
   ASSERT_EQ(::write(writer.get(), "abcd-1234\r\nnext\n", 17), 17);
   auto code = resolve_code("-", reader.get());
   ASSERT_TRUE(code.has_value()) << code.error();
   EXPECT_EQ(*code, "abcd-1234");
 
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-  reader = common::UniqueFd{ends[0]};
-  writer = common::UniqueFd{ends[1]};
+  reader = sys::UniqueFd{ends[0]};
+  writer = sys::UniqueFd{ends[1]};
   std::thread late{[&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(::write(writer.get(), "LA", 2), 2);
@@ -227,8 +227,8 @@ TEST_F(CodeFromInput, StandardInputGivesItsFirstLine) {
   EXPECT_EQ(*code, "LATE");
 
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  reader = common::UniqueFd{ends[0]};
-  writer = common::UniqueFd{ends[1]};
+  reader = sys::UniqueFd{ends[0]};
+  writer = sys::UniqueFd{ends[1]};
   writer.reset();
   code = resolve_code("-", reader.get());
   ASSERT_FALSE(code.has_value());
@@ -238,7 +238,7 @@ TEST_F(CodeFromInput, StandardInputGivesItsFirstLine) {
 TEST_F(CodeFromInput, ASilentWriterEndsInTheWaitLimit) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-  common::UniqueFd reader{ends[0]}, writer{ends[1]};
+  sys::UniqueFd reader{ends[0]}, writer{ends[1]};
   ASSERT_EQ(::write(writer.get(), "PART", 4), 4);
   auto line = read_code_line(reader.get(), std::chrono::milliseconds(100));
   ASSERT_FALSE(line.has_value());

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "common/download_name.hpp"
+#include "net/download_name.hpp"
 
-namespace kaldo::common {
+namespace kaldo::net {
 namespace {
 
 struct Case {
@@ -87,4 +87,4 @@ TEST(ContentDispositionFilename, UsesTheFirstHeaderOfAnyCase) {
 }
 
 }  // namespace
-}  // namespace kaldo::common
+}  // namespace kaldo::net

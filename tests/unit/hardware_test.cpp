@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/hardware.hpp"
+#include "hardware/hardware.hpp"
 
-namespace kaldo::platform {
+namespace kaldo::hardware {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ TEST_F(HardwareTest, MissingShellMeansDebianFamily) {
 }
 
 }  // namespace
-}  // namespace kaldo::platform
+}  // namespace kaldo::hardware

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "common/process.hpp"
-#include "platform/linux/install.hpp"
+#include "sys/process.hpp"
+#include "install/install.hpp"
 
-namespace kaldo::platform {
+namespace kaldo::install {
 namespace {
 
 TEST(ShSingleQuote, OnlyQuotesChange) {
@@ -25,7 +25,7 @@ TEST(ShSingleQuote, RoundTripsThroughARealShell) {
                          "'; rm -rf / '", "tab\there", "-n", ""};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    auto run = common::run_captured({"sh", "-c", "printf '%s' '" + sh_single_quote(text) + "'"});
+    auto run = sys::run_captured({"sh", "-c", "printf '%s' '" + sh_single_quote(text) + "'"});
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->out, text);
   }
@@ -89,7 +89,7 @@ class ChildStart : public ::testing::Test {
 TEST_F(ChildStart, GetsOnlyTheStandardDescriptors) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaked, 3);
-  auto run = common::run_captured({"sh", "-c", "ls /proc/self/fd"});
+  auto run = sys::run_captured({"sh", "-c", "ls /proc/self/fd"});
   ::close(leaked);
   ASSERT_TRUE(run.has_value()) << run.error();
   // ls itself holds one more: the directory it is listing.
@@ -104,7 +104,7 @@ TEST_F(ChildStart, GetsDefaultSignalsAndAnEmptyMask) {
   sigaddset(&blocked, SIGTERM);
   sigaddset(&blocked, SIGUSR1);
   ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
-  auto run = common::run_captured({"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"});
+  auto run = sys::run_captured({"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"});
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   ASSERT_TRUE(run.has_value()) << run.error();
@@ -115,27 +115,27 @@ TEST_F(ChildStart, GetsDefaultSignalsAndAnEmptyMask) {
 TEST_F(ChildStart, ALostExitStatusIsAnError) {
   // With SIGCHLD ignored the kernel reaps the child and waitpid fails.
   ::signal(SIGCHLD, SIG_IGN);
-  auto inheriting = common::run_inheriting({"sh", "-c", "exit 7"});
-  auto captured = common::run_captured({"sh", "-c", "exit 7"});
+  auto inheriting = sys::run_inheriting({"sh", "-c", "exit 7"});
+  auto captured = sys::run_captured({"sh", "-c", "exit 7"});
   ASSERT_FALSE(inheriting.has_value());
   EXPECT_EQ(inheriting.error(), "No child processes (os error 10)");
   ASSERT_FALSE(captured.has_value());
 
-  common::reset_inherited_state();
-  auto reset = common::run_inheriting({"sh", "-c", "exit 7"});
+  sys::reset_inherited_state();
+  auto reset = sys::run_inheriting({"sh", "-c", "exit 7"});
   ASSERT_TRUE(reset.has_value()) << reset.error();
   EXPECT_EQ(WEXITSTATUS(*reset), 7);
 }
 
 TEST(SpawnErrors, AreDescribedLikeTheOperatingSystemDoes) {
-  auto missing = common::run_inheriting({"kaldo-no-such-program-xyz"});
+  auto missing = sys::run_inheriting({"kaldo-no-such-program-xyz"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
-  auto nul = common::run_inheriting({"sh", "-c", std::string{"echo a\0b", 9}});
+  auto nul = sys::run_inheriting({"sh", "-c", std::string{"echo a\0b", 9}});
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error(), "nul byte found in provided data");
 }
 
 }  // namespace
-}  // namespace kaldo::platform
+}  // namespace kaldo::install

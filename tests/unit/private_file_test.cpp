@@ -8,10 +8,10 @@
 #include <fstream>
 #include <string>
 
-#include "common/private_file.hpp"
-#include "common/status_phrase.hpp"
+#include "sys/private_file.hpp"
+#include "net/status_phrase.hpp"
 
-namespace kaldo::common {
+namespace kaldo::sys {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,14 +79,14 @@ TEST_F(PrivateFileTest, RelativeTemporaryDirectoryIsTakenFromTheWorkingDirectory
 }
 
 TEST(StatusText, UsesTheStandardPhrase) {
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(status_text(302), "302 Found");
-  EXPECT_EQ(status_text(413), "413 Content Too Large");
-  EXPECT_EQ(status_text(422), "422 Unprocessable Content");
-  EXPECT_EQ(status_text(299), "299 <unknown status code>");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(net::status_text(404), "404 Not Found");
+  EXPECT_EQ(net::status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(net::status_text(302), "302 Found");
+  EXPECT_EQ(net::status_text(413), "413 Content Too Large");
+  EXPECT_EQ(net::status_text(422), "422 Unprocessable Content");
+  EXPECT_EQ(net::status_text(299), "299 <unknown status code>");
+  EXPECT_EQ(net::status_text(599), "599 <unknown status code>");
 }
 
 }  // namespace
-}  // namespace kaldo::common
+}  // namespace kaldo::sys

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "common/response_head.hpp"
+#include "net/response_head.hpp"
 
-namespace kaldo::common {
+namespace kaldo::net {
 namespace {
 
 ResponseHead feed_all(const std::vector<std::string>& lines) {
@@ -73,4 +73,4 @@ TEST(ResponseHead, ANewStatusLineStartsAFreshHead) {
 }
 
 }  // namespace
-}  // namespace kaldo::common
+}  // namespace kaldo::net

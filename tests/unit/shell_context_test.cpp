@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "lib/shell/command_registry.hpp"
-#include "lib/shell/context.hpp"
+#include "shell/command_registry.hpp"
+#include "shell/context.hpp"
 
-namespace kaldo::shell {
+namespace webshell {
 namespace {
 
-const assets::Asset kPage[] = {{"/index.html", "text/html; charset=utf-8", nullptr, 0, 0}};
-const assets::AssetSet kAssets{kPage, ""};
+const kaldo::assets::Asset kPage[] = {{"/index.html", "text/html; charset=utf-8", nullptr, 0, 0}};
+const kaldo::assets::AssetSet kAssets{kPage, ""};
 
 // A configuration of one window; `window` and `security` are spliced in as JSON members.
 std::string config(const std::string& window, const std::string& security = "") {
@@ -168,4 +168,4 @@ TEST(CommandRegistry, ChecksThePermissionBeforeTheHandlerRuns) {
 }
 
 }  // namespace
-}  // namespace kaldo::shell
+}  // namespace webshell

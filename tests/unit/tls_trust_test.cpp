@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/tls_roots.hpp"
-#include "common/tls_trust.hpp"
+#include "net/tls_roots.hpp"
+#include "net/tls_trust.hpp"
 
-namespace kaldo::common {
+namespace kaldo::net {
 namespace {
 
 struct StoreContextFree {
@@ -75,4 +75,4 @@ TEST(BuiltInRoots, EveryRootIsFoundByItsSubjectAndSharedAfterwards) {
 }
 
 }  // namespace
-}  // namespace kaldo::common
+}  // namespace kaldo::net

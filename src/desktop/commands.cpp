@@ -1,0 +1,118 @@
+#include "desktop/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "desktop/download_agent.hpp"
+#include "shell/invocation.hpp"
+#include "shell/runtime.hpp"
+#include "hardware/hardware.hpp"
+#include "install/install.hpp"
+
+namespace kaldo::desktop {
+namespace {
+
+using webshell::Invocation;
+
+// A job that throws is answered with a description instead of leaving the page waiting.
+template <typename Work>
+auto guarded(std::string command, std::shared_ptr<webshell::Responder> responder, Work work) {
+  return [command = std::move(command), responder = std::move(responder),
+          work = std::move(work)]() mutable {
+    try {
+      work(*responder);
+    } catch (const std::exception& error) {
+      responder->reject(fmt::format("task {} failed: {}", command, error.what()));
+    } catch (...) {
+      responder->reject(fmt::format("task {} failed", command));
+    }
+  };
+}
+
+// The packages download_agent returned in this process, the only files install_agent hands to
+// the root shell: a page that names any other path must not get it installed as root.
+class Downloads {
+ public:
+  void add(const std::string& path) {
+    std::lock_guard lock{mutex_};
+    paths_.insert(path);
+  }
+  // Compared as returned: another spelling of the same file is another path.
+  bool contains(std::string_view path) const {
+    std::lock_guard lock{mutex_};
+    return paths_.contains(path);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> paths_;
+};
+
+// Never destroyed: a download may still finish while the process ends.
+Downloads& downloads() {
+  static auto* const all = new Downloads;
+  return *all;
+}
+
+void collect_hardware(Invocation& call) {
+  webshell::spawn_blocking(guarded(call.command, call.responder, [](webshell::Responder& responder) {
+    auto ids = hardware::collect_hardware();
+    if (!ids) return responder.reject(ids.error());
+    responder.resolve_json(hardware::to_json(*ids));
+  }));
+}
+
+void install_agent(Invocation& call) {
+  auto device_id = webshell::string_arg(call, "deviceId");
+  if (!device_id) return call.responder->reject(device_id.error());
+  auto agent_path = webshell::string_arg(call, "agentPath");
+  if (!agent_path) return call.responder->reject(agent_path.error());
+  if (!downloads().contains(*agent_path)) {
+    return call.responder->reject(
+        fmt::format("Installation abgelehnt: Das Agentenpaket {} wurde nicht von diesem Installer "
+                    "heruntergeladen.",
+                    *agent_path));
+  }
+  webshell::spawn_blocking(
+      guarded(call.command, call.responder,
+              [device_id = *device_id, agent_path = *agent_path](webshell::Responder& responder) {
+                auto code = install::persist_and_install(device_id, agent_path);
+                if (!code) return responder.reject(code.error());
+                responder.resolve(*code);
+              }));
+}
+
+void download(Invocation& call) {
+  auto url = webshell::string_arg(call, "url");
+  if (!url) return call.responder->reject(url.error());
+  // The task keeps its own copy of the window's rules.
+  webshell::AccessRules access = call.access ? *call.access : webshell::AccessRules{};
+  webshell::spawn(guarded(
+      call.command, call.responder,
+      [url = *url, access = std::move(access), emit = call.emit](webshell::Responder& responder) {
+        auto path = download_agent(url, access, [&](const DownloadProgress& progress) {
+          webshell::Json payload = webshell::Json::object();
+          payload["downloaded"] = progress.downloaded;
+          payload["total"] = progress.total ? webshell::Json(*progress.total) : webshell::Json(nullptr);
+          emit("download-progress", std::move(payload));
+        });
+        if (!path) return responder.reject(path.error());
+        // Known before the page hears of it, so that its install call finds it.
+        downloads().add(*path);
+        responder.resolve(*path);
+      }));
+}
+
+}  // namespace
+
+void register_commands(webshell::CommandRegistry& commands) {
+  commands.add("collect_hardware", webshell::kNoPermission, &collect_hardware);
+  commands.add("download_agent", webshell::kNoPermission, &download);
+  commands.add("install_agent", webshell::kNoPermission, &install_agent);
+}
+
+}  // namespace kaldo::desktop

@@ -1,0 +1,100 @@
+#include "desktop/desktop.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "sys/os_error.hpp"
+#include "start_failure.hpp"
+#include "frontend_assets.hpp"
+#include "desktop/commands.hpp"
+#include "shell/shell.hpp"
+#include "shell_config_assets.hpp"
+
+namespace kaldo::desktop {
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// What the shell calls itself towards the page and WebKit: kaldo://localhost/, window.__KALDO__.
+webshell::Names shell_names() {
+  return {.scheme = "kaldo",
+          .message_handler = "kaldo",
+          .page_global = "__KALDO__",
+          .script_world = "kaldo-bridge"};
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+webshell::Context make_context() {
+  const assets::AssetSet& config = assets::shell_config_assets();
+  const assets::Asset* json = assets::find_asset(config, "/shell.json");
+  if (json == nullptr) throw std::runtime_error("the shell configuration is missing");
+  auto text = assets::decompress(*json);
+  if (!text) throw std::runtime_error("the shell configuration is damaged");
+  auto context = webshell::build_context(*text, assets::frontend_assets());
+  if (!context) throw std::runtime_error(context.error());
+  if (const auto* icon = assets::find_asset(config, "/icon-32.rgba")) {
+    if (auto rgba = assets::decompress(*icon))
+      context->window_icon_rgba.assign(rgba->begin(), rgba->end());
+  }
+  context->names = shell_names();
+#ifdef KALDO_DEV_URL
+  context->dev_url = KALDO_DEV_URL;
+#endif
+#ifdef KALDO_AUTOMATION
+  context->automation = true;
+#endif
+  return std::move(*context);
+}
+
+void* build_context_thread(void* out) {
+  try {
+    *static_cast<std::optional<webshell::Context>*>(out) = make_context();
+  } catch (const std::exception& error) {
+    fail(fmt::format("creating the generated application context failed: {}", error.what()));
+  } catch (...) {
+    fail("creating the generated application context failed");
+  }
+  return nullptr;
+}
+
+// Built on a thread of its own with a known stack size, whatever the main thread has.
+webshell::Context build_context_on_thread() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextThreadStack);
+  std::optional<webshell::Context> context;
+  pthread_t thread{};
+  int error = pthread_create(&thread, &attributes, &build_context_thread, &context);
+  pthread_attr_destroy(&attributes);
+  if (error != 0)
+    fail(fmt::format("unable to create thread with 8MiB stack: {}", sys::os_error_text(error)));
+  pthread_setname_np(thread, "gen-app-context");
+  pthread_join(thread, nullptr);
+  if (!context) fail("creating the generated application context failed");
+  return std::move(*context);
+}
+
+}  // namespace
+
+void run() {
+  webshell::Builder builder;
+  builder.http_bridge().opener(true);
+  register_commands(builder.commands());
+  webshell::Context context = build_context_on_thread();
+  if (auto started = webshell::run(std::move(builder), std::move(context)); !started) {
+    fail(fmt::format("{}{}", kaldo::kStartFailure, started.error()));
+  }
+}
+
+}  // namespace kaldo::desktop

@@ -1,0 +1,64 @@
+#include "desktop/download_agent.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "net/agent_request.hpp"
+#include "sys/os_error.hpp"
+#include "net/http.hpp"
+#include "sys/private_file.hpp"
+#include "sys/text.hpp"
+
+namespace kaldo::desktop {
+
+std::expected<std::string, std::string> download_agent(
+    std::string_view url, const webshell::AccessRules& access,
+    const std::function<void(const DownloadProgress&)>& progress) {
+  auto checked = access.check_http_url(url);
+  if (!checked) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", checked.error()));
+  // No time limit: a large package on a slow line must still arrive.
+  auto client = net::HttpClient::create(
+      {.check_redirect = [&access](std::string_view next) { return access.check_http_url(next); }});
+  if (!client) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", client.error()));
+  auto agent = net::request_agent(*client, *checked);
+  if (!agent) return std::unexpected(agent.error());
+  net::HttpResponse& response = agent->response;
+  DownloadProgress state{.downloaded = 0, .total = response.content_length()};
+  // An event that cannot be sent is left out; the download goes on.
+  auto report = [&] {
+    try {
+      progress(state);
+    } catch (...) {
+    }
+  };
+
+  auto file = sys::create_private_file(agent->file_name);
+  if (!file) return std::unexpected(fmt::format("Kann Datei nicht anlegen: {}", file.error()));
+  report();
+
+  std::uint64_t reported = 0;
+  std::optional<std::string> write_error;
+  // An exception in here stops the transfer, and the HTTP client reports it as the read's error.
+  auto read = response.read_body([&](std::string_view chunk) {
+    if (auto written = sys::write_all(file->fd.get(), chunk); !written) {
+      write_error = fmt::format("Schreibfehler: {}", written.error());
+      return false;
+    }
+    state.downloaded += chunk.size();
+    if (state.downloaded - reported >= kProgressStep) {
+      reported = state.downloaded;
+      report();
+    }
+    return true;
+  });
+  if (write_error) return std::unexpected(*write_error);
+  if (!read) return std::unexpected(fmt::format("Download abgebrochen: {}", read.error()));
+  report();
+
+  if (!sys::is_valid_utf8(file->path)) return std::unexpected(std::string{"Ungültiger Zielpfad"});
+  if (file->fd.close() != 0) return std::unexpected(fmt::format("Schreibfehler: {}", sys::os_error_text(errno)));
+  return file->path;
+}
+
+}  // namespace kaldo::desktop

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kaldo::install {
+
+inline constexpr std::string_view kInstallDir = "/opt/KALDO/DeviceInstaller";
+
+// The body of one single-quoted shell word: every ' becomes '\''.
+std::string sh_single_quote(std::string_view text);
+
+// The root script that stores the device id and installs the package.
+std::string install_script(std::string_view device_id, std::string_view agent_path);
+
+// Runs the script as root (directly when root, else through pkexec) and returns its exit
+// code; the error is a German message for a script that could not run or was killed.
+std::expected<int, std::string> persist_and_install(std::string_view device_id,
+                                                    std::string_view agent_path);
+
+}  // namespace kaldo::install

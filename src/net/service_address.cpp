@@ -1,0 +1,32 @@
+#include "net/service_address.hpp"
+
+#include <fmt/format.h>
+
+#include "net/service_hosts.hpp"
+
+namespace kaldo::net {
+
+std::optional<Environment> parse_environment(std::string_view name) {
+  if (name == "prod") return Environment::Prod;
+  if (name == "test") return Environment::Test;
+  if (name == "dev") return Environment::Dev;
+  return std::nullopt;
+}
+
+std::string_view service_authority(Environment environment) {
+  switch (environment) {
+    case Environment::Test:
+      return kServiceHostTest;
+    case Environment::Dev:
+      return kServiceHostDev;
+    case Environment::Prod:
+      break;
+  }
+  return kServiceHostProd;
+}
+
+std::string service_base_url(Environment environment) {
+  return fmt::format("https://{}{}", service_authority(environment), kServiceBasePath);
+}
+
+}  // namespace kaldo::net

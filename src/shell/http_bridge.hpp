@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "shell/access.hpp"
+#include "shell/invocation.hpp"
+
+namespace webshell {
+
+// The page's HTTP requests. Each one is a resource named by the id that "http.fetch" returns and
+// lives until its body has been read, it is cancelled, or the page goes away:
+//   http.fetch {url, method?, headers?: [[name, value]...], body?} -> id; checks, contacts nothing
+//   http.fetch_send {rid} -> {status, url, headers} as soon as the response head is in
+//   http.fetch_read_body {rid} -> the whole body as text, at most 4 MiB; the request ends with it
+//   http.fetch_cancel {rid}, http.fetch_cancel_body {rid} -> null; a pending send or read
+//     rejects, and whatever was not read is dropped
+// Every URL, each redirect hop included, must be on the allow-list; a refused URL is never
+// contacted. Calls come from the main thread; the network work runs off it.
+class HttpBridge {
+ public:
+  explicit HttpBridge(AccessRules access);
+
+  void fetch(Invocation& call);
+  void send(Invocation& call);
+  void read_body(Invocation& call);
+  void cancel(Invocation& call);
+  void cancel_body(Invocation& call);
+  // The page went away: every request is dropped, and pending calls reject.
+  void drop_all();
+
+  struct State;
+
+ private:
+  // Cancelling a request and dropping its body both end it; `body_only` needs a response first.
+  void end(Invocation& call, bool body_only);
+  std::shared_ptr<State> state_;
+};
+
+// An RFC 9110 method token: one or more of ALPHA, DIGIT and !#$%&'*+-.^_`|~.
+bool is_method_token(std::string_view method);
+
+}  // namespace webshell

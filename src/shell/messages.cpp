@@ -1,0 +1,189 @@
+#include "shell/messages.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "shell/app.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/glib_ptr.hpp"
+#include "shell/runtime.hpp"
+
+namespace webshell {
+namespace {
+
+// Ten batches a second keep a progress bar smooth; each batch costs the main thread and the web
+// process a script, which competes with the download itself for the CPU.
+constexpr guint kEventBatchMs = 100;
+
+using ReplyPtr = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+// Answers a script message; WebKit objects are only touched on the main thread.
+class ScriptReply final : public Responder {
+ public:
+  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* js, EventBatch& events)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        js_(JSC_CONTEXT(g_object_ref(js))),
+        events_(events) {}
+  ~ScriptReply() override {
+    if (!reply_) return;
+    try {
+      send(false, "the command ended without an answer");
+    } catch (...) {
+      // Out of memory: the page's call stays open rather than the program ending, and the
+      // handles stay with it, as they must not be let go off the main thread.
+      static_cast<void>(reply_.release());
+      static_cast<void>(js_.release());
+    }
+  }
+
+ protected:
+  void deliver(bool ok, std::string payload) override { send(ok, std::move(payload)); }
+
+ private:
+  void send(bool ok, std::string payload) {
+    // The job takes the handles over only once it is queued, so that a failure leaves the
+    // destructor to answer.
+    run_on_main([reply = reply_.get(), js = js_.get(), &events = events_, ok,
+                 payload = std::move(payload)] {
+      ReplyPtr owned_reply{reply};
+      GObjectPtr<JSCContext> owned_js{js};
+      // Events sent before the answer reach the page before it.
+      events.flush();
+      if (ok) {
+        // Sent as JSON text and parsed by the page: a JS object handed across would lose its
+        // member order.
+        g_autoptr(JSCValue) value = jsc_value_new_string(js, payload.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, payload.c_str());
+      }
+    });
+    static_cast<void>(reply_.release());
+    static_cast<void>(js_.release());
+  }
+
+  ReplyPtr reply_;
+  GObjectPtr<JSCContext> js_;
+  EventBatch& events_;
+};
+
+// Where WebKit or GLib called us and an exception arrived: the call rejects with its text.
+void reject_with(Responder& responder, const std::exception_ptr& failure) noexcept {
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      responder.reject(fmt::format("internal error: {}", error.what()));
+    }
+  } catch (...) {
+    // Nothing left to say it with; the responder answers when it goes away.
+  }
+}
+
+void take_message(App& app, JSCValue* value, const std::shared_ptr<Responder>& responder) {
+  // Only the bridge script's world has the handler, and it runs in the top frame of our own
+  // page alone. WebKit does not say which frame posted, so this also checks what the top shows.
+  if (!app.is_own_page(webkit_web_view_get_uri(app.view))) {
+    return responder->reject("messages are only accepted from the application's own page");
+  }
+  g_autofree char* text = jsc_value_to_json(value, 0);
+  Json message = text != nullptr ? Json::parse(text, nullptr, false) : Json();
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    return responder->reject("malformed message: expected {cmd, args}");
+  }
+  Json args = message.value("args", Json::object());
+  if (args.is_null()) args = Json::object();
+  if (!args.is_object()) return responder->reject("malformed message: args must be an object");
+  EventBatch& events = app.events;
+  Invocation call{message["cmd"].get<std::string>(), std::move(args), responder,
+                  [&events](std::string event, Json payload) {
+                    events.post(std::move(event), std::move(payload));
+                  },
+                  &app.context.access};
+  app.commands.dispatch(call, app.context.access);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  std::shared_ptr<Responder> responder;
+  try {
+    responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value), app.events);
+    take_message(app, value, responder);
+  } catch (...) {
+    // Unhandled, WebKit rejects the call itself.
+    if (!responder) return FALSE;
+    reject_with(*responder, std::current_exception());
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+EventBatch::EventBatch(const Names& names)
+    : world_(names.script_world), emit_function_(emit_function(names)) {}
+
+void EventBatch::post(std::string event, Json payload) {
+  std::string entry =
+      fmt::format("[{},{}]", Json(event).dump(-1, ' ', false, Json::error_handler_t::replace),
+                  payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  {
+    std::lock_guard lock{mutex_};
+    // One append, so that a failing one leaves the queue as it was.
+    if (!queued_.empty()) entry.insert(0, 1, ',');
+    queued_ += entry;
+    if (std::exchange(flush_scheduled_, true)) return;
+  }
+  // Attaching a source is safe from any thread; the callback runs on the main thread.
+  g_timeout_add(
+      kEventBatchMs,
+      [](gpointer data) -> gboolean {
+        static_cast<EventBatch*>(data)->flush();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void EventBatch::flush() {
+  std::string events;
+  {
+    std::lock_guard lock{mutex_};
+    events = std::exchange(queued_, {});
+    flush_scheduled_ = false;
+  }
+  if (events.empty() || view_ == nullptr) return;
+  std::string script = fmt::format("window.{0} && window.{0}([{1}]);", emit_function_, events);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      world_.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+std::expected<void, std::string> install_message_bridge(App& app,
+                                                        WebKitUserContentManager* content) {
+  const Names& names = app.context.names;
+  std::string own_pages = app.origin + "/*";
+  const char* allow[] = {own_pages.c_str(), nullptr};
+  // The handler and the script that uses it live in their own world, the page's API in the
+  // page's.
+  std::string bridge = bridge_script(names);
+  g_autoptr(WebKitUserScript) bridge_user_script = webkit_user_script_new_for_world(
+      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, names.script_world.c_str(), allow, nullptr);
+  webkit_user_content_manager_add_script(content, bridge_user_script);
+  std::string page = page_script(names);
+  g_autoptr(WebKitUserScript) page_user_script =
+      webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, page_user_script);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          content, names.message_handler.c_str(), names.script_world.c_str())) {
+    return std::unexpected(std::string{"the message handler cannot be registered"});
+  }
+  std::string signal = "script-message-with-reply-received::" + names.message_handler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &app);
+  return {};
+}
+
+}  // namespace webshell

@@ -1,0 +1,47 @@
+// Messages from the page and their replies, and events to the page.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <mutex>
+#include <string>
+
+#include "shell/invocation.hpp"
+#include "shell/names.hpp"
+
+namespace webshell {
+
+struct App;
+
+// Events wait up to 100 ms and reach the page together: one script and one message per batch
+// instead of one per event, and no wake-up of the main thread per event. A fast download's
+// progress would otherwise keep the web process and the main thread busy. None is dropped, the
+// order stays, and a reply first sends the events queued before it.
+class EventBatch {
+ public:
+  explicit EventBatch(const Names& names);
+
+  // From any thread.
+  void post(std::string event, Json payload);
+  // Main thread only; sends what is queued at once.
+  void flush();
+  // The view the events go to; main thread only.
+  void attach(WebKitWebView* view) { view_ = view; }
+
+ private:
+  std::string world_;
+  std::string emit_function_;
+  WebKitWebView* view_ = nullptr;
+  std::mutex mutex_;
+  std::string queued_;            // "[event,payload],…", filled from any thread
+  bool flush_scheduled_ = false;  // a flush is due on the main thread
+};
+
+// Puts the bridge scripts into the content manager and takes the page's messages in the
+// isolated world, where the calls are checked and dispatched to the app's commands.
+std::expected<void, std::string> install_message_bridge(App& app,
+                                                        WebKitUserContentManager* content);
+
+}  // namespace webshell

@@ -1,0 +1,74 @@
+#include "shell/shell.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "shell/app.hpp"
+#include "shell/builtin_commands.hpp"
+#include "shell/scheme.hpp"
+#include "shell/window.hpp"
+
+namespace webshell {
+namespace {
+
+std::string display_name() {
+  const char* name = gdk_get_display_arg_name();
+  if (name == nullptr) name = g_getenv("DISPLAY");
+  return name != nullptr ? name : "";
+}
+
+}  // namespace
+
+Builder& Builder::http_bridge() {
+  facilities_.http_bridge = true;
+  return *this;
+}
+
+Builder& Builder::opener(bool intercept_links) {
+  facilities_.opener = true;
+  facilities_.intercept_links = intercept_links;
+  return *this;
+}
+
+std::expected<void, std::string> run(Builder builder, Context context) {
+  // An inherited inspector port would expose a page that may run as root.
+  bool automation = context.automation && g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  if (!context.automation) {
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(fmt::format("cannot open display: {}", display_name()));
+  }
+  if (auto names = check_names(context.names); !names) return std::unexpected(names.error());
+
+  // Lives until the process ends: the callbacks below hold its address.
+  auto app = std::make_unique<App>(builder.facilities(), std::move(builder.commands()),
+                                   std::move(context));
+  app->automation = automation;
+  if (app->facilities.http_bridge) app->http = std::make_unique<HttpBridge>(app->context.access);
+  try {
+    register_builtin_commands(*app);
+  } catch (const std::logic_error& error) {
+    return std::unexpected(std::string{error.what()});
+  }
+  auto origin = page_origin(app->context);
+  if (!origin) return std::unexpected(origin.error());
+  app->origin = std::move(*origin);
+
+  app->web_context.reset(webkit_web_context_new_ephemeral());
+  register_asset_scheme(*app);
+  if (automation) allow_automation(*app);
+  if (auto opened = open_window(*app); !opened) return opened;
+  gtk_main();
+  // Not reached while the window exists: its destruction ends the process.
+  static_cast<void>(app.release());
+  return {};
+}
+
+}  // namespace webshell
