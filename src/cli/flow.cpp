@@ -9,6 +9,7 @@
 #include "sys/private_file.hpp"
 #include "hardware/hardware.hpp"
 #include "install/install.hpp"
+#include "install/temp_dir_text.hpp"
 
 namespace kaldo::cli {
 
