@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "check.hpp"
 #include "shell/access.hpp"
+#include "sys/handle.hpp"
 
 namespace {
 
@@ -47,17 +47,10 @@ const AccessRules& rules() {
   return rules;
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
 std::optional<std::string> curl_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
   if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
-  std::unique_ptr<char, CurlFree> owned{text};
+  kaldo::sys::Owned<char, curl_free> owned{text};
   return std::string{text};
 }
 
@@ -77,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Checked once more, the URL to use is accepted as it stands.
   KALDO_FUZZ_CHECK(rules().allowed_http_url(*url) == url);
 
-  std::unique_ptr<CURLU, CurlUrlDeleter> parsed{curl_url()};
+  kaldo::sys::Owned<CURLU, curl_url_cleanup> parsed{curl_url()};
   KALDO_FUZZ_CHECK(curl_url_set(parsed.get(), CURLUPART_URL, url->c_str(), 0) == CURLUE_OK);
   KALDO_FUZZ_CHECK(curl_part(parsed.get(), CURLUPART_SCHEME) == "https");
   KALDO_FUZZ_CHECK(!curl_part(parsed.get(), CURLUPART_USER) &&

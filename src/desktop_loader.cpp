@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 
+#include "sys/handle.hpp"
 #include "sys/os_error.hpp"
 #include "desktop_location.hpp"
 
@@ -18,8 +18,7 @@ namespace {
 constexpr const char* kEntrySymbol = "kaldo_desktop_run";
 
 std::string own_executable() {
-  std::unique_ptr<char, decltype(&std::free)> path{::realpath("/proc/self/exe", nullptr),
-                                                   &std::free};
+  sys::Owned<char, std::free> path{::realpath("/proc/self/exe", nullptr)};
   return path ? std::string{path.get()} : std::string{};
 }
 

@@ -32,7 +32,7 @@ int run(int argc, char** argv) {
   auto run = kaldo::load_desktop();
   if (!run) {
     fmt::print(stderr, "{}{}\n", kaldo::kStartFailure, run.error());
-    return 101;
+    return kaldo::kStartFailureStatus;
   }
   (*run)();
   return 0;

@@ -17,8 +17,11 @@ export const SERVICE_BASE_URLS: Readonly<Record<Env, string>> = Object.freeze({
   dev: baseUrl(hosts.dev),
 });
 
-/** Installer exit codes that count as a successful installation (3010: reboot pending). */
-export const SUCCESS_EXIT_CODES: ReadonlySet<number> = new Set([0, 3010]);
+/** The installer's exit code for a success that waits for a restart. */
+const EXIT_CODE_REBOOT_PENDING = 3010;
+
+/** Installer exit codes that count as a successful installation. */
+export const SUCCESS_EXIT_CODES: ReadonlySet<number> = new Set([0, EXIT_CODE_REBOOT_PENDING]);
 
 export interface InstallerInfo {
   id: string;

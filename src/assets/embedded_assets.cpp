@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
+
+#include "sys/handle.hpp"
 
 namespace kaldo::assets {
 
@@ -15,8 +16,8 @@ const Asset* find_asset(const AssetSet& set, std::string_view path) {
 
 std::optional<std::string> decompress(const Asset& asset) {
   if (asset.data == nullptr) return std::nullopt;
-  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+  sys::Owned<BrotliDecoderState, BrotliDecoderDestroyInstance> decoder{
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)};
   if (!decoder) return std::nullopt;
   std::string out(asset.size, '\0');
   std::size_t available_in = asset.compressed_size;

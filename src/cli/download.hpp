@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "install/temp_dir_text.hpp"  // words the errors of the private file
 #include "net/http.hpp"
 
 namespace kaldo::cli {

@@ -9,6 +9,7 @@
 #include "sys/private_file.hpp"
 #include "hardware/hardware.hpp"
 #include "install/install.hpp"
+#include "install/temp_dir_text.hpp"
 
 namespace kaldo::cli {
 
@@ -44,7 +45,7 @@ std::expected<void, std::string> run_flow(std::string_view code, std::string_vie
   print_out("Installiere Agent (benötigt Root — ggf. mit sudo ausführen) …");
   auto exit_code = install::persist_and_install(activated->deviceId, *agent_path);
   if (!exit_code) return std::unexpected(exit_code.error());
-  if (*exit_code != 0 && *exit_code != 3010) {
+  if (*exit_code != 0 && *exit_code != install::kExitCodeRebootPending) {
     return std::unexpected(fmt::format("Installer beendete sich mit Exit-Code {}.", *exit_code));
   }
 

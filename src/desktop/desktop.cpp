@@ -32,7 +32,7 @@ webshell::Names shell_names() {
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  std::exit(101);
+  std::exit(kaldo::kStartFailureStatus);
 }
 
 webshell::Context make_context() {

@@ -15,7 +15,7 @@ namespace {
   std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kaldo::kStartFailure.size()),
                kaldo::kStartFailure.data(), why);
   std::fflush(stderr);
-  std::exit(101);
+  std::exit(kaldo::kStartFailureStatus);
 }
 
 }  // namespace

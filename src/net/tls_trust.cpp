@@ -17,25 +17,21 @@
 #include <vector>
 
 #include "net/tls_roots.hpp"
+#include "sys/handle.hpp"
 
 namespace kaldo::net {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* handle) const {
-    Free(handle);
-  }
-};
-struct OpenSslFree {
-  void operator()(void* memory) const { OPENSSL_free(memory); }
-};
-using UniqueX509 = std::unique_ptr<X509, Deleter<X509_free>>;
-using UniqueName = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
-using UniqueStore = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
-using UniqueLookupMethod = std::unique_ptr<X509_LOOKUP_METHOD, Deleter<X509_LOOKUP_meth_free>>;
-using UniqueBio = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using sys::Owned;
+
+// OPENSSL_free is a macro.
+void openssl_free(void* memory) { OPENSSL_free(memory); }
+
+using UniqueX509 = Owned<X509, X509_free>;
+using UniqueName = Owned<X509_NAME, X509_NAME_free>;
+using UniqueStore = Owned<X509_STORE, X509_STORE_free>;
+using UniqueLookupMethod = Owned<X509_LOOKUP_METHOD, X509_LOOKUP_meth_free>;
+using UniqueBio = Owned<BIO, BIO_free>;
 
 // Leaves the thread's OpenSSL error queue as it was: libcurl reads it after a failed handshake,
 // and what we tried on the way must not turn up in its message.
@@ -124,8 +120,8 @@ class BuiltInRoots {
       unsigned char* data = nullptr;
       long size = 0;
       if (PEM_read_bio(bio.get(), &name, &header, &data, &size) != 1) break;
-      std::unique_ptr<char, OpenSslFree> own_name{name}, own_header{header};
-      std::unique_ptr<unsigned char, OpenSslFree> own_data{data};
+      Owned<char, openssl_free> own_name{name}, own_header{header};
+      Owned<unsigned char, openssl_free> own_data{data};
       std::string_view type{name};
       bool trusted = type == PEM_STRING_X509_TRUSTED;
       if (type != PEM_STRING_X509 && type != PEM_STRING_X509_OLD && !trusted) continue;

@@ -6,19 +6,14 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <memory>
+
+#include "sys/handle.hpp"
 
 namespace webshell {
 namespace {
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UniqueCurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
+using kaldo::sys::Owned;
+using UniqueCurlUrl = Owned<CURLU, curl_url_cleanup>;
 
 // Permission sets and the permissions they stand for.
 const std::map<std::string, std::vector<std::string>, std::less<>>& permission_sets() {
@@ -43,7 +38,7 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& permission_s
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
   CURLUcode code = curl_url_get(url, part, &raw, flags);
-  std::unique_ptr<char, CurlTextDeleter> text{raw};
+  Owned<char, curl_free> text{raw};
   if (code != CURLUE_OK || !text) return std::nullopt;
   return std::string{text.get()};
 }

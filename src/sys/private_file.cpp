@@ -1,16 +1,16 @@
 #include "sys/private_file.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
+#include <utility>
 #include <vector>
 
+#include "sys/handle.hpp"
 #include "sys/os_error.hpp"
 
 namespace kaldo::sys {
@@ -19,9 +19,9 @@ namespace {
 
 // Root installs what lies in the temporary directory. A user who can change any directory on its
 // path can swap root's private directory, and the package in it, between download and install.
-std::expected<std::string, std::string> resolve_for_root(const std::string& dir) {
-  std::unique_ptr<char, decltype(&std::free)> real{::realpath(dir.c_str(), nullptr), &std::free};
-  if (!real) return std::unexpected(os_error_text(errno));
+std::expected<std::string, TempDirError> resolve_for_root(const std::string& dir) {
+  Owned<char, std::free> real{::realpath(dir.c_str(), nullptr)};
+  if (!real) return std::unexpected(TempDirError{.os_error = errno});
   std::string resolved{real.get()};
   // "/" and every directory below it down to the resolved path, none of them a link any more.
   std::vector<std::string> dirs{"/"};
@@ -30,20 +30,20 @@ std::expected<std::string, std::string> resolve_for_root(const std::string& dir)
     dirs.push_back(resolved.substr(0, slash));
     at = slash + 1;
   }
+  using Problem = UnsafeTempDir::Problem;
   for (const auto& prefix : dirs) {
     struct stat st {};
-    if (::lstat(prefix.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-    const char* problem = nullptr;
+    if (::lstat(prefix.c_str(), &st) != 0) return std::unexpected(TempDirError{.os_error = errno});
+    std::optional<Problem> problem;
     if (!S_ISDIR(st.st_mode)) {
-      problem = "ist kein Verzeichnis";
+      problem = Problem::not_a_directory;
     } else if (st.st_uid != 0) {
-      problem = "gehört nicht root";
+      problem = Problem::not_owned_by_root;
     } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      problem = "ist für andere beschreibbar";
+      problem = Problem::writable_by_others;
     }
-    if (problem != nullptr) {
-      return std::unexpected(fmt::format(
-          "Temporäres Verzeichnis {} ist für root nicht sicher: {} {}", dir, prefix, problem));
+    if (problem) {
+      return std::unexpected(TempDirError{.unsafe = UnsafeTempDir{dir, prefix, *problem}});
     }
   }
   return resolved;
@@ -51,14 +51,14 @@ std::expected<std::string, std::string> resolve_for_root(const std::string& dir)
 
 }  // namespace
 
-std::expected<std::string, std::string> temp_dir() {
+std::expected<std::string, TempDirError> temp_dir() {
   const char* env = std::getenv("TMPDIR");
   std::string dir = (env == nullptr || *env == '\0') ? std::string{"/tmp"} : std::string{env};
   if (dir.front() != '/') {
     // A path that depends on where we were started, and may even start with "-", is no place
     // for a package handed to the package tools.
-    std::unique_ptr<char, decltype(&std::free)> cwd{::getcwd(nullptr, 0), &std::free};
-    if (!cwd) return std::unexpected(os_error_text(errno));
+    Owned<char, std::free> cwd{::getcwd(nullptr, 0)};
+    if (!cwd) return std::unexpected(TempDirError{.os_error = errno});
     std::string absolute{cwd.get()};
     if (absolute.back() != '/') absolute += '/';
     dir = absolute + dir;
@@ -67,9 +67,10 @@ std::expected<std::string, std::string> temp_dir() {
   return dir;
 }
 
-std::expected<PrivateFile, std::string> create_private_file(std::string_view name, std::string_view dir_prefix) {
+std::expected<PrivateFile, TempDirError> create_private_file(std::string_view name,
+                                                             std::string_view dir_prefix) {
   auto dir = temp_dir();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return std::unexpected(std::move(dir.error()));
   std::string dir_template = std::move(*dir);
   if (dir_template.back() != '/') dir_template += '/';
   dir_template += dir_prefix;
@@ -77,13 +78,13 @@ std::expected<PrivateFile, std::string> create_private_file(std::string_view nam
   std::vector<char> buffer(dir_template.begin(), dir_template.end());
   buffer.push_back('\0');
   // mkdtemp creates the directory with mode 0700 and a random name, failing if it exists.
-  if (::mkdtemp(buffer.data()) == nullptr) return std::unexpected(os_error_text(errno));
+  if (::mkdtemp(buffer.data()) == nullptr) return std::unexpected(TempDirError{.os_error = errno});
 
   std::string path{buffer.data()};
   path += '/';
   path += name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return std::unexpected(TempDirError{.os_error = errno});
   return PrivateFile{std::move(path), UniqueFd{fd}};
 }
 

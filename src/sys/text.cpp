@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
+
+#include "sys/handle.hpp"
 
 namespace kaldo::sys {
 namespace {
@@ -16,11 +17,6 @@ constexpr std::array<gunichar, 25> kWhiteSpace{
     0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
 
 bool is_white_space(gunichar c) { return std::ranges::find(kWhiteSpace, c) != kWhiteSpace.end(); }
-
-struct GFreeDeleter {
-  void operator()(gchar* p) const { g_free(p); }
-};
-using GString = std::unique_ptr<gchar, GFreeDeleter>;
 
 }  // namespace
 
@@ -55,13 +51,13 @@ bool is_valid_utf8(std::string_view bytes) {
 
 std::string utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string{bytes};
-  GString valid{g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()))};
+  Owned<gchar, g_free> valid{g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()))};
   return valid.get();
 }
 
 std::string to_upper_unicode(std::string_view utf8) {
   std::string valid = utf8_lossy(utf8);
-  GString upper{g_utf8_strup(valid.data(), static_cast<gssize>(valid.size()))};
+  Owned<gchar, g_free> upper{g_utf8_strup(valid.data(), static_cast<gssize>(valid.size()))};
   return upper.get();
 }
 

@@ -394,8 +394,8 @@ TEST_F(DesktopHarness, ScreenshotShowsThePaintedPage) {
   ASSERT_GT(bytes.size(), 1000u);
   EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
-  GError* error = nullptr;
-  GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), &error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GdkPixbuf) image = gdk_pixbuf_new_from_file(file.c_str(), &error);
   ASSERT_NE(image, nullptr) << error->message;
   const int width = gdk_pixbuf_get_width(image);
   const int height = gdk_pixbuf_get_height(image);
@@ -406,7 +406,6 @@ TEST_F(DesktopHarness, ScreenshotShowsThePaintedPage) {
   const guchar* pixel = gdk_pixbuf_get_pixels(image) + (height * 3 / 4) * gdk_pixbuf_get_rowstride(image) +
                         (width / 2) * gdk_pixbuf_get_n_channels(image);
   EXPECT_EQ(fmt::format("{},{},{}", pixel[0], pixel[1], pixel[2]), "255,128,0");
-  g_object_unref(image);
 }
 
 TEST_F(DesktopHarness, WindowRectIsTheBrowserWindow) {

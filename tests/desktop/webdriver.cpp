@@ -603,10 +603,9 @@ Result<std::string> Session::screenshot() {
   if (!encoded) return std::unexpected(encoded.error());
   if (!encoded->is_string()) return fail("harness", "screenshot is not a string: " + encoded->dump().substr(0, 200));
   gsize length = 0;
-  guchar* bytes = g_base64_decode(encoded->get_ref<const std::string&>().c_str(), &length);
-  std::string png(reinterpret_cast<const char*>(bytes), length);
-  g_free(bytes);
-  return png;
+  g_autofree guchar* bytes =
+      g_base64_decode(encoded->get_ref<const std::string&>().c_str(), &length);
+  return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
 Result<void> Session::screenshot_png(const fs::path& path) {

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
-#include "sys/private_file.hpp"
+#include "install/temp_dir_text.hpp"
 #include "net/status_phrase.hpp"
+#include "sys/private_file.hpp"
 
 namespace kaldo::sys {
 namespace {
@@ -34,8 +37,8 @@ class PrivateFileTest : public ::testing::Test {
 TEST_F(PrivateFileTest, EachFileGetsANewPrivateDirectory) {
   auto first = create_private_file("agent.deb");
   auto second = create_private_file("agent.deb");
-  ASSERT_TRUE(first.has_value()) << first.error();
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(first.has_value()) << install::describe(first.error());
+  ASSERT_TRUE(second.has_value()) << install::describe(second.error());
   EXPECT_NE(first->path, second->path);
   fs::path dir = fs::path{first->path}.parent_path();
   EXPECT_EQ(dir.parent_path(), tmp_);
@@ -63,7 +66,58 @@ TEST_F(PrivateFileTest, MissingTemporaryDirectoryIsAnOsError) {
   ::setenv("TMPDIR", (tmp_ / "missing").c_str(), 1);
   auto file = create_private_file("agent.deb");
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(file.error().os_error, ENOENT);
+  EXPECT_FALSE(file.error().unsafe);
+  EXPECT_EQ(install::describe(file.error()), "No such file or directory (os error 2)");
+}
+
+// As root, the error names the temporary directory, the directory on its path that another user
+// could change, and why; both modes show that sentence.
+TEST_F(PrivateFileTest, AsRootADirectoryAnotherUserCanChangeIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the check guards root runs only";
+  using Problem = UnsafeTempDir::Problem;
+  struct Case {
+    std::string tmpdir;  // below the scratch directory, as is the one at fault
+    std::function<void(const fs::path&)> prepare;
+    std::string at_fault;
+    Problem problem;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"file", [](const fs::path& s) { std::ofstream{s / "file"} << "x"; }, "file",
+       Problem::not_a_directory, "ist kein Verzeichnis"},
+      {"home/tmp",
+       [](const fs::path& s) {
+         fs::create_directories(s / "home/tmp");
+         ASSERT_EQ(::chown((s / "home").c_str(), 65534, 65534), 0);
+       },
+       "home", Problem::not_owned_by_root, "gehört nicht root"},
+      {"shared/tmp",
+       [](const fs::path& s) {
+         fs::create_directories(s / "shared/tmp");
+         fs::permissions(s / "shared", fs::perms::all);
+       },
+       "shared", Problem::writable_by_others, "ist für andere beschreibbar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    fs::path base = tmp_ / "case";
+    fs::remove_all(base);
+    fs::create_directories(base);
+    c.prepare(base);
+    std::string tmpdir = (base / c.tmpdir).string();
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    auto file = create_private_file("agent.deb");
+    ASSERT_FALSE(file.has_value()) << file->path;
+    ASSERT_TRUE(file.error().unsafe) << install::describe(file.error());
+    const UnsafeTempDir& unsafe = *file.error().unsafe;
+    EXPECT_EQ(unsafe.dir, tmpdir);
+    EXPECT_EQ(unsafe.path, (base / c.at_fault).string());
+    EXPECT_EQ(unsafe.problem, c.problem);
+    EXPECT_EQ(install::describe(file.error()),
+              "Temporäres Verzeichnis " + tmpdir +
+                  " ist für root nicht sicher: " + (base / c.at_fault).string() + " " + c.why);
+  }
 }
 
 TEST_F(PrivateFileTest, RelativeTemporaryDirectoryIsTakenFromTheWorkingDirectory) {
@@ -74,7 +128,7 @@ TEST_F(PrivateFileTest, RelativeTemporaryDirectoryIsTakenFromTheWorkingDirectory
   ::setenv("TMPDIR", "-x", 1);
   auto file = create_private_file("agent.deb");
   fs::current_path(saved);
-  ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_TRUE(file.has_value()) << install::describe(file.error());
   EXPECT_TRUE(file->path.starts_with((tmp_ / "-x").string() + "/")) << file->path;
 }
 

@@ -6,34 +6,29 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "net/tls_roots.hpp"
 #include "net/tls_trust.hpp"
+#include "sys/handle.hpp"
 
 namespace kaldo::net {
 namespace {
 
-struct StoreContextFree {
-  void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
-};
-struct CertsFree {
-  void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
+using sys::Owned;
+
+// Both are macros.
+void free_certs(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
+void openssl_free(void* memory) { OPENSSL_free(memory); }
+
+using Certs = Owned<STACK_OF(X509), free_certs>;
 
 // The certificates of the given subject that the store knows, each with one reference.
-std::unique_ptr<STACK_OF(X509), CertsFree> find(X509_STORE* store, const X509_NAME* subject) {
-  std::unique_ptr<X509_STORE_CTX, StoreContextFree> context{X509_STORE_CTX_new()};
+Certs find(X509_STORE* store, const X509_NAME* subject) {
+  Owned<X509_STORE_CTX, X509_STORE_CTX_free> context{X509_STORE_CTX_new()};
   if (!context || X509_STORE_CTX_init(context.get(), store, nullptr, nullptr) != 1) return nullptr;
-  return std::unique_ptr<STACK_OF(X509), CertsFree>{X509_STORE_CTX_get1_certs(context.get(), subject)};
+  return Certs{X509_STORE_CTX_get1_certs(context.get(), subject)};
 }
 
 TEST(BuiltInRoots, EveryRootIsFoundByItsSubjectAndSharedAfterwards) {
@@ -42,14 +37,14 @@ TEST(BuiltInRoots, EveryRootIsFoundByItsSubjectAndSharedAfterwards) {
 
   // Decoded here all at once, as libcurl reads a CA blob.
   std::string_view pem = tls_roots_pem();
-  std::unique_ptr<BIO, BioFree> bio{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
+  Owned<BIO, BIO_free> bio{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
   ASSERT_TRUE(bio);
   std::size_t roots = 0;
-  while (std::unique_ptr<X509, X509Free> root{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+  while (Owned<X509, X509_free> root{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
     ++roots;
-    char* subject_text = X509_NAME_oneline(X509_get_subject_name(root.get()), nullptr, 0);
-    SCOPED_TRACE(subject_text);
-    OPENSSL_free(subject_text);
+    Owned<char, openssl_free> subject_text{
+        X509_NAME_oneline(X509_get_subject_name(root.get()), nullptr, 0)};
+    SCOPED_TRACE(subject_text.get());
     auto first = find(store, X509_get_subject_name(root.get()));
     ASSERT_TRUE(first);
     X509* match = nullptr;
