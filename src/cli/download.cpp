@@ -14,7 +14,7 @@ namespace kaldo::cli {
 
 std::expected<std::string, std::string> download(net::HttpClient& client, std::string_view url) {
   auto agent = net::request_agent(client, url);
-  if (!agent) return std::unexpected(agent.error());
+  if (!agent) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", agent.error()));
 
   PackageBuffer body;
   if (auto reserved = body.reserve(agent->response.body_reserve()); !reserved) {

@@ -59,7 +59,11 @@ bool is_refusal(long status) { return status >= 400 && status <= 599; }
 }  // namespace
 
 std::expected<net::HttpClient, std::string> make_service_client() {
-  return net::HttpClient::create({.head_timeout = 30s, .body_timeout = 30s, .max_redirects = 10});
+  auto client =
+      net::HttpClient::create({.head_timeout = 30s, .body_timeout = 30s, .max_redirects = 10});
+  if (!client)
+    return std::unexpected(fmt::format("HTTP-Client nicht verfügbar: {}", client.error()));
+  return client;
 }
 
 std::string encode_path_segment(std::string_view text) {

@@ -18,11 +18,16 @@ std::expected<std::string, std::string> download_agent(
   auto checked = access.check_http_url(url);
   if (!checked) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", checked.error()));
   // No time limit: a large package on a slow line must still arrive.
-  auto client = net::HttpClient::create(
-      {.check_redirect = [&access](std::string_view next) { return access.check_http_url(next); }});
-  if (!client) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", client.error()));
+  auto client = net::HttpClient::create({.check_redirect = [&access](const net::Redirect& hop) {
+    return net::usual_redirect(
+        hop, [&access](std::string_view next) { return access.check_http_url(next); });
+  }});
+  if (!client) {
+    return std::unexpected(
+        fmt::format("Download fehlgeschlagen: HTTP-Client nicht verfügbar: {}", client.error()));
+  }
   auto agent = net::request_agent(*client, *checked);
-  if (!agent) return std::unexpected(agent.error());
+  if (!agent) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", agent.error()));
   net::HttpResponse& response = agent->response;
   DownloadProgress state{.downloaded = 0, .total = response.content_length()};
   // An event that cannot be sent is left out; the download goes on.

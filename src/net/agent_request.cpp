@@ -9,11 +9,10 @@ namespace kaldo::net {
 
 std::expected<AgentResponse, std::string> request_agent(HttpClient& client, std::string_view url) {
   auto response = client.send({.method = "GET", .url = std::string{url}});
-  if (!response) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", response.error()));
+  if (!response) return std::unexpected(response.error());
   long status = response->status();
-  if (status < 200 || status > 299) {
-    return std::unexpected(fmt::format("Download fehlgeschlagen: HTTP {}", status_text(status)));
-  }
+  if (status < 200 || status > 299)
+    return std::unexpected(fmt::format("HTTP {}", status_text(status)));
   std::string name = content_disposition_filename(response->headers()).value_or(std::string{kDefaultAgentFileName});
   return AgentResponse{std::move(*response), std::move(name)};
 }

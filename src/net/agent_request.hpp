@@ -15,8 +15,8 @@ struct AgentResponse {
 };
 
 // Sends the download request, shared by both modes' downloads, and checks the status; the
-// error is the German message ("Download fehlgeschlagen: …"). The file name comes from the
-// Content-Disposition header, else the default name.
+// error is why it failed: the send's error, or "HTTP 404 Not Found" for a status outside 2xx.
+// The file name comes from the Content-Disposition header, else the default name.
 std::expected<AgentResponse, std::string> request_agent(HttpClient& client, std::string_view url);
 
 }  // namespace kaldo::net

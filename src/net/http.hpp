@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "net/cancellation.hpp"
 
 namespace kaldo::net {
 
@@ -37,6 +38,29 @@ struct HttpRequest {
 // libcurl do, a 303 always, and a 301 or 302 after a POST, continue as GET without a body.
 void follow_redirect(HttpRequest& request, long status, std::string url);
 
+// A redirect answer (a redirect status with a Location header), before it is followed.
+struct Redirect {
+  long status = 0;
+  std::string_view from;              // the URL that gave the answer
+  std::string_view location;          // its Location header as sent
+  std::optional<std::string> target;  // `location` resolved against `from`; none when it cannot be
+  long followed = 0;                  // redirects followed before this one
+  long max_redirects = 0;             // the client's limit
+};
+
+// What becomes of a redirect answer: the URL to request next, std::nullopt to keep the answer as
+// the response, or the error that ends the send.
+using RedirectStep = std::expected<std::optional<std::string>, std::string>;
+
+// Asked with a redirect target before it is contacted: the URL to request, or the error that ends
+// the send.
+using ApproveUrl = std::function<std::expected<std::string, std::string>(std::string_view url)>;
+
+// The rule of a client without one of its own: a target that cannot be resolved leaves the
+// answer as the response; one redirect more than max_redirects fails with
+// "Maximum (N) redirects followed (url)"; every other target passes `approve`, when given.
+RedirectStep usual_redirect(const Redirect& hop, const ApproveUrl& approve = {});
+
 struct HttpSettings {
   // Waiting for the final response head (connection set-up and redirects included).
   std::optional<std::chrono::milliseconds> head_timeout;
@@ -48,14 +72,10 @@ struct HttpSettings {
   // moving one never does. A paused transfer, whose body nobody reads yet, is not counted.
   std::chrono::seconds stall_timeout{60};
   long max_redirects = 10;
-  // Off: a redirect is returned as the response, for callers that check every hop themselves.
-  bool follow_redirects = true;
-  // When set, asked with each redirect target before it is contacted: the URL to request, or
-  // the error that ends the send.
-  std::function<std::expected<std::string, std::string>(std::string_view url)> check_redirect;
-  // Set from another thread to end a waiting send or body read within a second, with the error
-  // "cancelled (url)". Must outlive every call on the client.
-  const std::atomic<bool>* cancel = nullptr;
+  // Decides each redirect answer before anything more is contacted; usual_redirect when unset.
+  std::function<RedirectStep(const Redirect& hop)> check_redirect;
+  // Cancelled from another thread, it ends a waiting send or body read at once.
+  std::shared_ptr<Cancellation> cancel;
 };
 
 // A response whose head has arrived; its body is read on demand. Must not outlive its client.
@@ -70,6 +90,8 @@ class HttpResponse {
 
   long status() const;
   const Headers& headers() const;
+  // The URL that gave this response: after redirects, the last one.
+  const std::string& url() const;
   // The announced body length, if any.
   std::optional<std::uint64_t> content_length() const;
   // How much to set aside for the whole body: the announced length, capped at 1 GiB so that a
@@ -96,20 +118,20 @@ class HttpResponse {
 // requests of one client; a client runs one request at a time and is used by one thread.
 class HttpClient {
  public:
+  // The error is libcurl's reason why no client can be made.
   static std::expected<HttpClient, std::string> create(HttpSettings settings);
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  // Sends the request and waits for the final response head, following redirects. The error
-  // is a one-line description of the failure.
+  // Sends the request and waits for the final response head, following redirects as
+  // HttpSettings::check_redirect decides. The error is a one-line description of the failure.
   std::expected<HttpResponse, std::string> send(const HttpRequest& request);
 
   struct State;
 
  private:
   explicit HttpClient(std::unique_ptr<State> state);
-  std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> start(const HttpRequest& request);
   std::unique_ptr<State> state_;
 };
 

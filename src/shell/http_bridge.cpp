@@ -1,9 +1,7 @@
 #include "shell/http_bridge.hpp"
 
 #include <fmt/format.h>
-#include <glib.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,135 +9,22 @@
 #include <vector>
 
 #include "net/http.hpp"
+#include "shell/http_bridge_args.hpp"
+#include "shell/http_bridge_exchange.hpp"
 #include "shell/runtime.hpp"
 
 namespace webshell {
 namespace {
 
-constexpr int kMaxRedirects = 10;
-constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
 // Far above any answer a page of ours reads, low enough that a runaway body cannot take the
 // machine's memory.
 constexpr std::size_t kMaxBodyMiB = 4;
 constexpr std::size_t kMaxBody = kMaxBodyMiB << 20;
 
-std::expected<kaldo::net::Headers, std::string> read_headers(const Invocation& call) {
-  kaldo::net::Headers headers;
-  auto it = call.args.find("headers");
-  if (it == call.args.end() || it->is_null()) return headers;
-  auto bad = [&] {
-    return fmt::format(
-        "invalid args `headers` for command `{}`: expected a list of [name, value] pairs",
-        call.command);
-  };
-  if (!it->is_array()) return std::unexpected(bad());
-  for (const auto& pair : *it) {
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-      return std::unexpected(bad());
-    auto name = pair[0].get<std::string>();
-    auto value = pair[1].get<std::string>();
-    // A line break would let the page write its own header lines.
-    if (name.find_first_of("\r\n:") != std::string::npos ||
-        value.find_first_of("\r\n") != std::string::npos) {
-      return std::unexpected(bad());
-    }
-    headers.push_back({std::move(name), std::move(value)});
-  }
-  return headers;
-}
-
-std::expected<std::string, std::string> read_method(const Invocation& call) {
-  if (!call.args.contains("method")) return std::string{"GET"};
-  auto method = string_arg(call, "method");
-  if (!method) return method;
-  // libcurl writes the method into the request line as it stands.
-  if (!is_method_token(*method)) {
-    return std::unexpected(
-        fmt::format("invalid args `method` for command `{}`: not an HTTP method token: {:?}",
-                    call.command, *method));
-  }
-  // The methods fetch() forbids: a tunnel or an echo of the request is no business of the page.
-  for (const char* forbidden : {"CONNECT", "TRACE", "TRACK"}) {
-    if (g_ascii_strcasecmp(method->c_str(), forbidden) == 0) {
-      return std::unexpected(fmt::format("method {} is not allowed", *method));
-    }
-  }
-  return method;
-}
-
-std::expected<std::uint64_t, std::string> read_id(const Invocation& call) {
-  auto it = call.args.find("rid");
-  if (it == call.args.end()) {
-    return std::unexpected(
-        fmt::format("invalid args `rid` for command `{0}`: command {0} missing required key rid",
-                    call.command));
-  }
-  if (!it->is_number_unsigned()) {
-    return std::unexpected(
-        fmt::format("invalid args `rid` for command `{}`: expected a request id, found {}",
-                    call.command, it->type_name()));
-  }
-  return it->get<std::uint64_t>();
-}
-
-// Declared in this order so that the response, which uses the client's handles, goes first.
-struct Exchange {
-  explicit Exchange(kaldo::net::HttpClient c) : client(std::move(c)) {}
-  kaldo::net::HttpClient client;
-  std::optional<kaldo::net::HttpResponse> response;
-  std::string url;
-};
-
-// Sends the request and follows redirects itself, so that every hop is checked before it is
-// contacted. No deadline of its own: the client's connect and no-progress limits apply.
-std::expected<std::shared_ptr<Exchange>, std::string> exchange_head(
-    const AccessRules& access, const std::atomic<bool>& cancelled, kaldo::net::HttpRequest request) {
-  // The flag lives in the request, which the sending and the reading thread both hold.
-  auto client = kaldo::net::HttpClient::create({.follow_redirects = false, .cancel = &cancelled});
-  if (!client) return std::unexpected(client.error());
-  auto exchange = std::make_shared<Exchange>(std::move(*client));
-  for (int hop = 0;; ++hop) {
-    if (cancelled) return std::unexpected(std::string{"request cancelled"});
-    auto response = exchange->client.send(request);
-    if (!response) return std::unexpected(response.error());
-    long status = response->status();
-    auto location = kaldo::net::find_header(response->headers(), "Location");
-    if (!kaldo::net::is_redirect_status(status) || !location) {
-      exchange->response.emplace(std::move(*response));
-      exchange->url = request.url;
-      return exchange;
-    }
-    if (hop == kMaxRedirects)
-      return std::unexpected(fmt::format("too many redirects ({})", request.url));
-    // Resolved and checked by the parser that the request is made with.
-    auto target = response->redirect_url();
-    auto next = target ? access.allowed_http_url(*target) : std::nullopt;
-    if (!next) return std::unexpected(url_not_allowed(target.value_or(std::string{*location})));
-    kaldo::net::follow_redirect(request, status, *next);
-  }
-}
-
-Json head_of(const Exchange& exchange) {
-  Json headers = Json::array();
-  for (const auto& header : exchange.response->headers())
-    headers.push_back({header.name, header.value});
-  return {{"status", exchange.response->status()},
-          {"url", exchange.url},
-          {"headers", std::move(headers)}};
-}
-
 std::string not_found(std::uint64_t id) { return fmt::format("request {} not found", id); }
 std::string cancelled_text(std::uint64_t id) { return fmt::format("request {} cancelled", id); }
 
 }  // namespace
-
-bool is_method_token(std::string_view method) {
-  if (method.empty()) return false;
-  for (char c : method) {
-    if (!g_ascii_isalnum(c) && kTokenSymbols.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
 
 struct HttpBridge::State {
   enum class Stage { created, sending, received, reading };
@@ -151,8 +36,8 @@ struct HttpBridge::State {
     std::shared_ptr<Responder> waiting;
     // Between the response head and the body read: the open transfer, held paused.
     std::shared_ptr<Exchange> exchange;
-    // Also read by the body sink without the lock.
-    std::atomic<bool> cancelled{false};
+    // Cancelled with the request; also read by the body sink without the lock.
+    std::shared_ptr<kaldo::net::Cancellation> cancel = std::make_shared<kaldo::net::Cancellation>();
   };
 
   explicit State(AccessRules rules) : access(std::move(rules)) {}
@@ -185,13 +70,13 @@ struct Ended {
 };
 Ended end_locked(State& state, std::uint64_t id, State::Request& request) {
   state.requests.erase(id);
-  request.cancelled = true;
+  request.cancel->cancel();
   return {std::exchange(request.waiting, nullptr), std::exchange(request.exchange, nullptr)};
 }
 
 void run_send(const std::shared_ptr<State>& state, std::uint64_t id,
               const std::shared_ptr<State::Request>& request, kaldo::net::HttpRequest message) {
-  auto outcome = exchange_head(state->access, request->cancelled, std::move(message));
+  auto outcome = exchange_head(state->access, request->cancel, message);
   std::shared_ptr<Responder> waiting;
   Json head;
   {
@@ -221,7 +106,7 @@ void run_read(const std::shared_ptr<State>& state, std::uint64_t id,
   if (!too_large) {
     // Called inside libcurl's write callback: nothing may leave it but the answer.
     read = exchange->response->read_body([&](std::string_view chunk) noexcept {
-      if (request->cancelled) return false;
+      if (request->cancel->cancelled()) return false;
       if (chunk.size() > kMaxBody - body.size()) {
         too_large = true;
         return false;
@@ -263,14 +148,8 @@ void HttpBridge::fetch(Invocation& call) {
   if (!method) return call.responder->reject(method.error());
   auto headers = read_headers(call);
   if (!headers) return call.responder->reject(headers.error());
-  std::optional<std::string> body;
-  if (auto it = call.args.find("body"); it != call.args.end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return call.responder->reject(
-          fmt::format("invalid args `body` for command `{}`: expected a string", call.command));
-    }
-    body = it->get<std::string>();
-  }
+  auto body = read_body_arg(call);
+  if (!body) return call.responder->reject(body.error());
   auto checked = state_->access.check_http_url(*url);
   if (!checked) return call.responder->reject(checked.error());
 
@@ -278,7 +157,7 @@ void HttpBridge::fetch(Invocation& call) {
   request->request = {.method = std::move(*method),
                       .url = std::move(*checked),
                       .headers = std::move(*headers),
-                      .body = std::move(body)};
+                      .body = std::move(*body)};
   std::uint64_t id = 0;
   {
     std::lock_guard lock{state_->mutex};

@@ -1,17 +1,26 @@
 // The HTTP client against the simulator over real HTTPS: redirects, time limits, failures
 // inside its callbacks and certificate checks.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <latch>
+#include <map>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "net/http.hpp"
 #include "harness.hpp"
+#include "net/http.hpp"
+#include "sys/fd.hpp"
 
 namespace kaldo::net {
 namespace {
@@ -124,6 +133,92 @@ TEST_F(HttpClientTest, TenRedirectsInARowAreFollowedButNotEleven) {
   EXPECT_EQ(eleven.error(), "Maximum (10) redirects followed (" + url("/r10") + ")");
 }
 
+// The redirect hook is told each redirect answer and decides it; without a hook, the usual rule
+// keeps an answer whose Location does not resolve.
+TEST_F(HttpClientTest, TheRedirectHookDecidesEveryRedirect) {
+  const std::string unresolvable = "https://[::1/x";
+  serve({{"/a", {.redirect = "/b"}},
+         {"/b", {.status = 307, .redirect = url("/c")}},
+         {"/c", {.body = "c"}},
+         {"/elsewhere", {.body = "elsewhere"}},
+         {"/broken", {.redirect = unresolvable}}});
+  struct Hop {
+    std::string from;
+    std::string location;
+    std::optional<std::string> target;
+    long followed;
+    bool operator==(const Hop&) const = default;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<RedirectStep(const Redirect&)> decide;  // none: the client's own rule
+    std::vector<Hop> told;
+    std::vector<std::string> requested;
+    std::string outcome;  // the response's status and URL, or the error
+  };
+  auto to_target = [](const Redirect& hop) -> RedirectStep { return hop.target; };
+  const Hop a_to_b{url("/a"), "/b", url("/b"), 0};
+  const Case cases[] = {
+      {"each hop followed to its target",
+       "/a",
+       to_target,
+       {a_to_b, {url("/b"), url("/c"), url("/c"), 1}},
+       {"GET /a", "GET /b", "GET /c"},
+       "200 " + url("/c")},
+      {"to the hook's URL, not the target",
+       "/a",
+       [&](const Redirect&) -> RedirectStep { return url("/elsewhere"); },
+       {a_to_b},
+       {"GET /a", "GET /elsewhere"},
+       "200 " + url("/elsewhere")},
+      {"the answer kept",
+       "/a",
+       [](const Redirect&) -> RedirectStep { return std::nullopt; },
+       {a_to_b},
+       {"GET /a"},
+       "302 " + url("/a")},
+      {"ended by the hook's error",
+       "/a",
+       [](const Redirect&) -> RedirectStep { return std::unexpected(std::string{"refused"}); },
+       {a_to_b},
+       {"GET /a"},
+       "refused"},
+      {"a Location that does not resolve",
+       "/broken",
+       to_target,
+       {{url("/broken"), unresolvable, std::nullopt, 0}},
+       {"GET /broken"},
+       "302 " + url("/broken")},
+      {"a Location that does not resolve, no hook",
+       "/broken",
+       nullptr,
+       {},
+       {"GET /broken"},
+       "302 " + url("/broken")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator_->clear_requests();
+    std::vector<Hop> told;
+    HttpSettings settings;
+    if (c.decide) {
+      settings.check_redirect = [&](const Redirect& hop) {
+        told.push_back(
+            {std::string{hop.from}, std::string{hop.location}, hop.target, hop.followed});
+        return c.decide(hop);
+      };
+    }
+    auto http = client(std::move(settings));
+    auto response = http.send({.url = url(c.path)});
+    std::string outcome =
+        response ? std::to_string(response->status()) + " " + response->url() : response.error();
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(requested(), c.requested);
+  }
+}
+
 TEST_F(HttpClientTest, AStalledBodyFailsButASlowOneArrives) {
   serve({{"/stalled", {.body = "never", .chunk_delay = 5000ms}},
          {"/slow", {.body = "12345678", .chunk_delay = 300ms, .chunk_size = 1}}});
@@ -142,27 +237,79 @@ TEST_F(HttpClientTest, AStalledBodyFailsButASlowOneArrives) {
 TEST_F(HttpClientTest, CancellingEndsAStalledWait) {
   serve({{"/stalled-head", {.body = "late", .head_delay = 20'000ms}},
          {"/stalled-body", {.body = "late", .chunk_delay = 20'000ms}}});
-  std::atomic<bool> cancel{false};
-  auto http = client({.cancel = &cancel});
-  auto cancel_soon = [&] {
-    return std::jthread{[&] {
+  auto cancel_soon = [](Cancellation& cancel) {
+    return std::jthread{[&cancel] {
       std::this_thread::sleep_for(200ms);
-      cancel = true;
+      cancel.cancel();
     }};
   };
   {
-    auto canceller = cancel_soon();
+    auto cancel = std::make_shared<Cancellation>();
+    auto http = client({.cancel = cancel});
+    auto canceller = cancel_soon(*cancel);
     auto head = http.send({.url = url("/stalled-head")});
     ASSERT_FALSE(head.has_value());
     EXPECT_EQ(head.error(), "cancelled (" + url("/stalled-head") + ")");
   }
-  cancel = false;
+  auto cancel = std::make_shared<Cancellation>();
+  auto http = client({.cancel = cancel});
   auto response = http.send({.url = url("/stalled-body")});
   ASSERT_TRUE(response.has_value()) << response.error();
-  auto canceller = cancel_soon();
+  auto canceller = cancel_soon(*cancel);
   auto body = response->read_all();
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error(), "cancelled (" + url("/stalled-body") + ")");
+}
+
+// A server that takes the connection and never says a word: a send to it waits in the TLS
+// handshake, with no deadline of its own, until the cancellation wakes it.
+TEST(HttpCancellation, EndsASendToASilentServer) {
+  struct Case {
+    const char* name;
+    bool before_the_send;
+  };
+  for (const Case c :
+       {Case{"cancelled before the send", true}, Case{"cancelled while it waits", false}}) {
+    SCOPED_TRACE(c.name);
+    sys::UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    ASSERT_TRUE(listener) << std::strerror(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), generic, length), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener.get(), 8), 0) << std::strerror(errno);
+    ASSERT_EQ(::getsockname(listener.get(), generic, &length), 0) << std::strerror(errno);
+    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+    auto cancel = std::make_shared<Cancellation>();
+    auto created = HttpClient::create({.cancel = cancel});
+    ASSERT_TRUE(created.has_value()) << created.error();
+    if (c.before_the_send) cancel->cancel();
+    sys::UniqueFd connection;
+    std::jthread canceller{[&] {
+      if (c.before_the_send) return;
+      // Once the client's hello is in and libcurl's early connection timers (200 ms) are past, the
+      // send waits for the 30 s connect limit: only the wake-up ends it sooner. The polls are
+      // bounded only so that a send that fails otherwise cannot hang the test.
+      pollfd connected{.fd = listener.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&connected, 1, 30'000) != 1) return;
+      connection.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      pollfd hello{.fd = connection.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&hello, 1, 30'000) != 1) return;
+      std::this_thread::sleep_for(500ms);
+      cancel->cancel();
+    }};
+    auto sent = created->send({.url = url});
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error(), "cancelled (" + url + ")");
+  }
+  // A cancellation that outlives its client must not wake the client's handle once it is gone.
+  auto cancel = std::make_shared<Cancellation>();
+  { auto gone = HttpClient::create({.cancel = cancel}); }
+  cancel->cancel();
+  EXPECT_TRUE(cancel->cancelled());
 }
 
 TEST_F(HttpClientTest, AFalseLengthOrAFailingReceiverEndsInAnError) {

@@ -1,0 +1,69 @@
+// The libcurl side of HttpClient: one request's easy handle on the client's multi handle, the
+// response head as it arrives, and the loop that drives them.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http.hpp"
+#include "net/response_head.hpp"
+#include "sys/handle.hpp"
+
+namespace kaldo::net {
+
+using Clock = std::chrono::steady_clock;
+using CurlMulti = sys::Owned<CURLM, curl_multi_cleanup>;
+using CurlEasy = sys::Owned<CURL, curl_easy_cleanup>;
+using CurlList = sys::Owned<curl_slist, curl_slist_free_all>;
+
+// "30 s", or "1500 ms" for a limit that is no whole number of seconds.
+std::string seconds_text(std::chrono::milliseconds limit);
+
+struct HttpResponse::Transfer {
+  CURLM* multi = nullptr;
+  CurlEasy easy;
+  CurlList request_headers;
+  std::string url;
+  std::string request_body;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::optional<std::chrono::milliseconds> body_timeout;
+  // The client's, which this transfer does not outlive.
+  const Cancellation* cancel = nullptr;
+
+  ResponseHead head;
+  bool head_done = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  // Set when one of our callbacks failed; it then stops the transfer and this is the reason.
+  std::optional<std::string> callback_error;
+
+  const Sink* sink = nullptr;
+  bool sink_stopped = false;
+
+  ~Transfer();
+
+  std::string describe(CURLcode code) const;
+  // Nothing may unwind through libcurl: a failure inside a callback stops the transfer instead.
+  void fail_in_callback() noexcept;
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count,
+                               void* user) noexcept;
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept;
+
+  // Runs the transfer until it ends, the deadline passes, it is cancelled or, with `until_head`,
+  // the response head is in.
+  std::expected<void, std::string> drive(bool until_head, std::optional<Clock::time_point> deadline,
+                                         std::string_view timeout_text);
+};
+
+// Sets up `request` as a transfer on `multi`; driving it sends it.
+std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> start_transfer(
+    CURLM* multi, const HttpSettings& settings, const HttpRequest& request);
+
+}  // namespace kaldo::net
