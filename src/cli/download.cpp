@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "cli/package_buffer.hpp"
+#include "install/temp_dir_text.hpp"
 #include "net/agent_request.hpp"
 #include "sys/os_error.hpp"
 #include "sys/private_file.hpp"

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "install/temp_dir_text.hpp"  // words the errors of the private file
 #include "net/http.hpp"
 
 namespace kaldo::cli {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "install/temp_dir_text.hpp"
 #include "net/agent_request.hpp"
 #include "sys/os_error.hpp"
 #include "net/http.hpp"

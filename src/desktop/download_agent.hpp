@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "install/temp_dir_text.hpp"  // words the errors of the private file
 #include "shell/access.hpp"
 
 namespace kaldo::desktop {
