@@ -59,11 +59,12 @@ Downloads& downloads() {
 }
 
 void collect_hardware(Invocation& call) {
-  webshell::spawn_blocking(guarded(call.command, call.responder, [](webshell::Responder& responder) {
-    auto ids = hardware::collect_hardware();
-    if (!ids) return responder.reject(ids.error());
-    responder.resolve_json(hardware::to_json(*ids));
-  }));
+  call.runtime->spawn_blocking(
+      guarded(call.command, call.responder, [](webshell::Responder& responder) {
+        auto ids = hardware::collect_hardware();
+        if (!ids) return responder.reject(ids.error());
+        responder.resolve_json(hardware::to_json(*ids));
+      }));
 }
 
 void install_agent(Invocation& call) {
@@ -77,7 +78,7 @@ void install_agent(Invocation& call) {
                     "heruntergeladen.",
                     *agent_path));
   }
-  webshell::spawn_blocking(
+  call.runtime->spawn_blocking(
       guarded(call.command, call.responder,
               [device_id = *device_id, agent_path = *agent_path](webshell::Responder& responder) {
                 auto code = install::persist_and_install(device_id, agent_path);
@@ -91,7 +92,7 @@ void download(Invocation& call) {
   if (!url) return call.responder->reject(url.error());
   // The task keeps its own copy of the window's rules.
   webshell::AccessRules access = call.access ? *call.access : webshell::AccessRules{};
-  webshell::spawn(guarded(
+  call.runtime->spawn(guarded(
       call.command, call.responder,
       [url = *url, access = std::move(access), emit = call.emit](webshell::Responder& responder) {
         auto path = download_agent(url, access, [&](const DownloadProgress& progress) {

@@ -16,6 +16,7 @@
 #include "shell/glib_ptr.hpp"
 #include "shell/http_bridge.hpp"
 #include "shell/messages.hpp"
+#include "shell/runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace webshell {
@@ -48,6 +49,8 @@ struct App {
   GObjectPtr<WebKitWebContext> web_context;
   GtkWidget* window = nullptr;    // GTK holds the toplevel until it is destroyed, which ends us
   WebKitWebView* view = nullptr;  // held by the window
+  // Last, so that it goes first: going away it waits for the jobs, which use the members above.
+  Runtime runtime;
 };
 
 }  // namespace webshell

@@ -58,8 +58,8 @@ namespace {
 using State = HttpBridge::State;
 
 // A transfer is closed off the main thread: closing may mean a TLS goodbye on the socket.
-void close_off_main(std::shared_ptr<Exchange> exchange) {
-  if (exchange) spawn([exchange = std::move(exchange)]() mutable { exchange.reset(); });
+void close_off_main(Runtime& runtime, std::shared_ptr<Exchange> exchange) {
+  if (exchange) runtime.spawn([exchange = std::move(exchange)]() mutable { exchange.reset(); });
 }
 
 // Ends the request with its id: a pending call rejects with `why`, the transfer is closed.
@@ -139,7 +139,8 @@ void run_read(const std::shared_ptr<State>& state, std::uint64_t id,
 
 }  // namespace
 
-HttpBridge::HttpBridge(AccessRules access) : state_(std::make_shared<State>(std::move(access))) {}
+HttpBridge::HttpBridge(AccessRules access, Runtime& runtime)
+    : state_(std::make_shared<State>(std::move(access))), runtime_(runtime) {}
 
 void HttpBridge::fetch(Invocation& call) {
   auto url = string_arg(call, "url");
@@ -183,7 +184,7 @@ void HttpBridge::send(Invocation& call) {
     request->waiting = call.responder;
     message = std::move(request->request);
   }
-  spawn([state = state_, id = *id, request, message = std::move(message)]() mutable {
+  runtime_.spawn([state = state_, id = *id, request, message = std::move(message)]() mutable {
     run_send(state, id, request, std::move(message));
   });
 }
@@ -208,7 +209,7 @@ void HttpBridge::read_body(Invocation& call) {
     request->waiting = call.responder;
     exchange = std::exchange(request->exchange, nullptr);
   }
-  spawn([state = state_, id = *id, request, exchange = std::move(exchange)]() mutable {
+  runtime_.spawn([state = state_, id = *id, request, exchange = std::move(exchange)]() mutable {
     run_read(state, id, request, std::move(exchange));
   });
 }
@@ -231,7 +232,7 @@ void HttpBridge::end(Invocation& call, bool body_only) {
     ended = end_locked(*state_, *id, *request);
   }
   if (ended.waiting) ended.waiting->reject(cancelled_text(*id));
-  close_off_main(std::move(ended.exchange));
+  close_off_main(runtime_, std::move(ended.exchange));
   call.responder->resolve(nullptr);
 }
 
@@ -247,7 +248,7 @@ void HttpBridge::drop_all() {
   }
   for (auto& ended : all) {
     if (ended.waiting) ended.waiting->reject("the page went away");
-    close_off_main(std::move(ended.exchange));
+    close_off_main(runtime_, std::move(ended.exchange));
   }
 }
 

@@ -8,6 +8,8 @@
 
 namespace webshell {
 
+class Runtime;
+
 // The page's HTTP requests. Each one is a resource named by the id that "http.fetch" returns and
 // lives until its body has been read, it is cancelled, or the page goes away:
 //   http.fetch {url, method?, headers?: [[name, value]...], body?} -> id; checks, contacts nothing
@@ -19,7 +21,7 @@ namespace webshell {
 // contacted. Calls come from the main thread; the network work runs off it.
 class HttpBridge {
  public:
-  explicit HttpBridge(AccessRules access);
+  HttpBridge(AccessRules access, Runtime& runtime);
 
   void fetch(Invocation& call);
   void send(Invocation& call);
@@ -35,6 +37,7 @@ class HttpBridge {
   // Cancelling a request and dropping its body both end it; `body_only` needs a response first.
   void end(Invocation& call, bool body_only);
   std::shared_ptr<State> state_;
+  Runtime& runtime_;
 };
 
 // An RFC 9110 method token: one or more of ALPHA, DIGIT and !#$%&'*+-.^_`|~.

@@ -15,6 +15,8 @@ namespace webshell {
 
 using Json = nlohmann::json;
 
+class Runtime;
+
 // The one answer to a command call. Thread-safe: may be answered from any thread; the answer
 // reaches the page on the main thread. Only the first answer counts.
 class Responder {
@@ -43,6 +45,8 @@ struct Invocation {
   // What the calling window may do, for commands that reach out on the page's behalf. Lives as
   // long as the process; null means nothing is allowed.
   const AccessRules* access = nullptr;
+  // Where work that must not hold up the main thread goes; set for every call from the page.
+  Runtime* runtime = nullptr;
 };
 
 // Reads a string argument; the error is the shell's argument error naming key and command.

@@ -20,7 +20,40 @@ constexpr guint kEventBatchMs = 100;
 
 using ReplyPtr = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
-// Answers a script message; WebKit objects are only touched on the main thread.
+// The answer to one script message, run on the main thread, where WebKit objects may be touched.
+// It owns the message's handles and lets them go there.
+class Answer {
+ public:
+  Answer(ReplyPtr&& reply, GObjectPtr<JSCContext>&& js, EventBatch& events, bool ok,
+         std::string&& payload) noexcept
+      : reply_(std::move(reply)),
+        js_(std::move(js)),
+        events_(&events),
+        ok_(ok),
+        payload_(std::move(payload)) {}
+
+  void operator()() {
+    // Events sent before the answer reach the page before it.
+    events_->flush();
+    if (ok_) {
+      // Sent as JSON text and parsed by the page: a JS object handed across would lose its
+      // member order.
+      g_autoptr(JSCValue) value = jsc_value_new_string(js_.get(), payload_.c_str());
+      webkit_script_message_reply_return_value(reply_.get(), value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply_.get(), payload_.c_str());
+    }
+  }
+
+ private:
+  ReplyPtr reply_;
+  GObjectPtr<JSCContext> js_;
+  EventBatch* events_;
+  bool ok_;
+  std::string payload_;
+};
+
+// Answers a script message from any thread: the handles move into the job that answers it.
 class ScriptReply final : public Responder {
  public:
   ScriptReply(WebKitScriptMessageReply* reply, JSCContext* js, EventBatch& events)
@@ -44,25 +77,10 @@ class ScriptReply final : public Responder {
 
  private:
   void send(bool ok, std::string payload) {
-    // The job takes the handles over only once it is queued, so that a failure leaves the
-    // destructor to answer.
-    run_on_main([reply = reply_.get(), js = js_.get(), &events = events_, ok,
-                 payload = std::move(payload)] {
-      ReplyPtr owned_reply{reply};
-      GObjectPtr<JSCContext> owned_js{js};
-      // Events sent before the answer reach the page before it.
-      events.flush();
-      if (ok) {
-        // Sent as JSON text and parsed by the page: a JS object handed across would lose its
-        // member order.
-        g_autoptr(JSCValue) value = jsc_value_new_string(js, payload.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, payload.c_str());
-      }
-    });
-    static_cast<void>(reply_.release());
-    static_cast<void>(js_.release());
+    // Built in place: the handles move only once the job's memory is there, so that a failed
+    // allocation leaves them to the destructor, and posting it cannot fail.
+    run_on_main(Job{std::in_place_type<Answer>, std::move(reply_), std::move(js_), events_, ok,
+                    std::move(payload)});
   }
 
   ReplyPtr reply_;
@@ -98,11 +116,14 @@ void take_message(App& app, JSCValue* value, const std::shared_ptr<Responder>& r
   if (args.is_null()) args = Json::object();
   if (!args.is_object()) return responder->reject("malformed message: args must be an object");
   EventBatch& events = app.events;
-  Invocation call{message["cmd"].get<std::string>(), std::move(args), responder,
+  Invocation call{message["cmd"].get<std::string>(),
+                  std::move(args),
+                  responder,
                   [&events](std::string event, Json payload) {
                     events.post(std::move(event), std::move(payload));
                   },
-                  &app.context.access};
+                  &app.context.access,
+                  &app.runtime};
   app.commands.dispatch(call, app.context.access);
 }
 

@@ -51,7 +51,8 @@ std::expected<void, std::string> run(Builder builder, Context context) {
   auto app = std::make_unique<App>(builder.facilities(), std::move(builder.commands()),
                                    std::move(context));
   app->automation = automation;
-  if (app->facilities.http_bridge) app->http = std::make_unique<HttpBridge>(app->context.access);
+  if (app->facilities.http_bridge)
+    app->http = std::make_unique<HttpBridge>(app->context.access, app->runtime);
   try {
     register_builtin_commands(*app);
   } catch (const std::logic_error& error) {
@@ -66,7 +67,8 @@ std::expected<void, std::string> run(Builder builder, Context context) {
   if (automation) allow_automation(*app);
   if (auto opened = open_window(*app); !opened) return opened;
   gtk_main();
-  // Not reached while the window exists: its destruction ends the process.
+  // Not reached while the window exists: its destruction ends the process. Should the loop end
+  // otherwise, the app stays for the jobs still running rather than waiting for them.
   static_cast<void>(app.release());
   return {};
 }
