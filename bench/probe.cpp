@@ -88,7 +88,8 @@ gboolean on_command(gint fd, GIOCondition, gpointer) {
     std::string script = g_pending.substr(0, end);
     g_pending.erase(0, end + 1);
     report("eval", now_ns());
-    webkit_web_view_evaluate_javascript(g_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(g_view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
   }
   return G_SOURCE_CONTINUE;
 }
@@ -106,8 +107,9 @@ void hook(WebKitWebView* view) {
   }
   if (g_ready) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    WebKitUserScript* script = webkit_user_script_new(kReadyScript,
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kReadyScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -124,7 +126,9 @@ __attribute__((constructor)) void init() {
   g_cmd_fd = env_fd("KALDO_PROBE_CMD_FD");
   const char* ready = std::getenv("KALDO_PROBE_READY");
   g_ready = ready != nullptr && std::strcmp(ready, "1") == 0;
-  for (const char* name : {"LD_PRELOAD", "KALDO_PROBE_FD", "KALDO_PROBE_CMD_FD", "KALDO_PROBE_READY"}) unsetenv(name);
+  for (const char* name :
+       {"LD_PRELOAD", "KALDO_PROBE_FD", "KALDO_PROBE_CMD_FD", "KALDO_PROBE_READY"})
+    unsetenv(name);
 }
 
 }  // namespace

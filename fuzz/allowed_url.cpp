@@ -38,7 +38,7 @@ const AccessRules& rules() {
     std::vector<UrlPattern> allow;
     for (const Origin& origin : origins()) {
       auto pattern = webshell::parse_url_pattern("https://" + origin.host + ":" +
-                                                     std::to_string(origin.port) + origin.path);
+                                                 std::to_string(origin.port) + origin.path);
       KALDO_FUZZ_CHECK(pattern.has_value());
       allow.push_back(*pattern);
     }

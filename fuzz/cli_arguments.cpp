@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "cli/cli.hpp"
 #include "cli/activation_code.hpp"
+#include "cli/cli.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "desktop_location.hpp"
 #include "sys/handle.hpp"
 #include "sys/os_error.hpp"
-#include "desktop_location.hpp"
 
 namespace kaldo {
 namespace {

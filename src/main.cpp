@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "sys/process.hpp"
-#include "start_failure.hpp"
 #include "desktop_loader.hpp"
+#include "start_failure.hpp"
+#include "sys/process.hpp"
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kHeadlessSwitches{"-c", "-h", "--code", "--help", "--headless"};
+constexpr std::array<std::string_view, 5> kHeadlessSwitches{"-c", "-h", "--code", "--help",
+                                                            "--headless"};
 
 bool is_headless_switch(std::string_view arg) {
   for (auto headless : kHeadlessSwitches) {

@@ -25,7 +25,9 @@ namespace bench {
 namespace {
 
 double cpu_of(const rusage& usage) {
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -85,8 +87,10 @@ DesktopDownload desktop_download(std::uint64_t size) {
     for (auto& [name, seconds] : cpu_by_process) seconds -= cpu_before[name];
     double cpu = total_of(cpu_by_process);
     auto file = fs::path{result["ok"].get<std::string>()};
-    if (fs::file_size(file) != size) throw std::runtime_error("the downloaded file has the wrong size");
-    return {static_cast<double>(event->at_ns - started) / 1e9, peak - idle, idle, cpu, cpu_by_process};
+    if (fs::file_size(file) != size)
+      throw std::runtime_error("the downloaded file has the wrong size");
+    return {static_cast<double>(event->at_ns - started) / 1e9, peak - idle, idle, cpu,
+            cpu_by_process};
   }
 }
 
@@ -94,8 +98,8 @@ DesktopDownload desktop_download(std::uint64_t size) {
 
 CurlRun curl_download(const fs::path& file) {
   Pipe out = make_pipe();
-  Child curl = Child::spawn({.argv = {"/usr/bin/curl", "-sS", "--fail", "--cacert", g.ca.string(), "-o",
-                                      file.string(), "-w", "%{time_total}\n", download_url()},
+  Child curl = Child::spawn({.argv = {"/usr/bin/curl", "-sS", "--fail", "--cacert", g.ca.string(),
+                                      "-o", file.string(), "-w", "%{time_total}\n", download_url()},
                              .env = base_env(),
                              .stdout_fd = out.write,
                              .stderr_file = g.scratch / "curl.log"});
@@ -104,7 +108,8 @@ CurlRun curl_download(const fs::path& file) {
   auto line = reader.next(600s);
   ::close(out.read);
   auto exit = curl.wait();
-  if (exit.code != 0 || !line) throw std::runtime_error("curl failed, see " + (g.scratch / "curl.log").string());
+  if (exit.code != 0 || !line)
+    throw std::runtime_error("curl failed, see " + (g.scratch / "curl.log").string());
   return {std::stod(line->text), static_cast<double>(exit.ended_ns - curl.started_ns()) / 1e9,
           static_cast<double>(exit.usage.ru_maxrss) * 1024, cpu_of(exit.usage)};
 }
@@ -129,7 +134,8 @@ void desktop_downloads(Simulator& sim) {
       }
       reset_dir(g.scratch / "tmp");
       if (round < 0) continue;
-      double mine_rate = static_cast<double>(size) / mine.seconds, curl_rate = static_cast<double>(size) / curl.seconds;
+      double mine_rate = static_cast<double>(size) / mine.seconds,
+             curl_rate = static_cast<double>(size) / curl.seconds;
       ours.push_back(mine_rate);
       theirs.push_back(curl_rate);
       ratio.push_back(mine_rate / curl_rate);
@@ -139,10 +145,13 @@ void desktop_downloads(Simulator& sim) {
       curl_cpu.push_back(curl.cpu / (static_cast<double>(size) / (1024.0 * kMiB)));
       if (g.verbose) {
         std::string parts;
-        for (const auto& [name, seconds] : mine.cpu_by_process) parts += fmt::format(" {} {:.2f}", name, seconds);
-        note(fmt::format("desktop {} MiB: ours {:.0f} MiB/s {:.2f} s CPU ({}), curl {:.0f} MiB/s {:.2f} s CPU, growth {:.1f} MiB",
-                         size / kMiB, mine_rate / kMiB, mine.cpu, parts.substr(1), curl_rate / kMiB, curl.cpu,
-                         mine.growth / kMiB));
+        for (const auto& [name, seconds] : mine.cpu_by_process)
+          parts += fmt::format(" {} {:.2f}", name, seconds);
+        note(
+            fmt::format("desktop {} MiB: ours {:.0f} MiB/s {:.2f} s CPU ({}), curl {:.0f} MiB/s "
+                        "{:.2f} s CPU, growth {:.1f} MiB",
+                        size / kMiB, mine_rate / kMiB, mine.cpu, parts.substr(1), curl_rate / kMiB,
+                        curl.cpu, mine.growth / kMiB));
       }
     }
     double r = median(ratio);
@@ -150,38 +159,58 @@ void desktop_downloads(Simulator& sim) {
     // handshake) more, so its target is lower.
     double target = size >= 1024 * kMiB ? 0.95 : 0.9;
     add_row({fmt::format("Desktop download_agent {} MiB, loopback TLS: throughput", size / kMiB),
-             fmt::format("{:.0f} MiB/s", median(ours) / kMiB), fmt::format("curl -o {:.0f} MiB/s", median(theirs) / kMiB),
-             fmt::format("{:.2f}×", r), fmt::format("≥ {:.2g}×", target), yes_no(r >= target)});
+             fmt::format("{:.0f} MiB/s", median(ours) / kMiB),
+             fmt::format("curl -o {:.0f} MiB/s", median(theirs) / kMiB), fmt::format("{:.2f}×", r),
+             fmt::format("≥ {:.2g}×", target), yes_no(r >= target)});
     growth_by_size[size] = growth;
-    seconds_by_size[size] = {static_cast<double>(size) / median(ours), static_cast<double>(size) / median(theirs)};
+    seconds_by_size[size] = {static_cast<double>(size) / median(ours),
+                             static_cast<double>(size) / median(theirs)};
     auto growth_mib = growth;
     for (auto& x : growth_mib) x /= kMiB;
-    add_detail(fmt::format(
-        "Desktop download {} MiB: UI process idle RSS {:.1f} MiB; peak growth {:.1f} MiB ({} MiB); CPU per GiB "
-        "(user + system) ours {:.2f} s (UI, web and network processes), curl {:.2f} s; throughput ours {} MiB/s, "
-        "curl {} MiB/s.",
-        size / kMiB, median(idle) / kMiB, median(growth) / kMiB, spread(growth_mib, "{:.1f}"), median(ours_cpu),
-        median(curl_cpu),
-        spread([&] { auto v = ours; for (auto& x : v) x /= kMiB; return v; }(), "{:.0f}"),
-        spread([&] { auto v = theirs; for (auto& x : v) x /= kMiB; return v; }(), "{:.0f}")));
+    add_detail(
+        fmt::format("Desktop download {} MiB: UI process idle RSS {:.1f} MiB; peak growth {:.1f} "
+                    "MiB ({} MiB); CPU per GiB "
+                    "(user + system) ours {:.2f} s (UI, web and network processes), curl {:.2f} s; "
+                    "throughput ours {} MiB/s, "
+                    "curl {} MiB/s.",
+                    size / kMiB, median(idle) / kMiB, median(growth) / kMiB,
+                    spread(growth_mib, "{:.1f}"), median(ours_cpu), median(curl_cpu),
+                    spread(
+                        [&] {
+                          auto v = ours;
+                          for (auto& x : v) x /= kMiB;
+                          return v;
+                        }(),
+                        "{:.0f}"),
+                    spread(
+                        [&] {
+                          auto v = theirs;
+                          for (auto& x : v) x /= kMiB;
+                          return v;
+                        }(),
+                        "{:.0f}")));
   }
   double small = median(growth_by_size[64 * kMiB]), large = median(growth_by_size[1024 * kMiB]);
   // Flat: the larger download may not need more than 2 MiB beyond the smaller one.
   bool flat = large - small < 2.0 * kMiB;
   add_row({"Desktop download: peak RSS growth of the UI process, 64 MiB → 1 GiB",
-           fmt::format("{:.1f} → {:.1f} MiB", small / kMiB, large / kMiB), "the same process at 64 MiB",
-           fmt::format("{:.2f}×", large / small), "< 16 MB, flat (Δ < 2 MiB)",
-           yes_no(large < 16e6 && small < 16e6 && flat)});
+           fmt::format("{:.1f} → {:.1f} MiB", small / kMiB, large / kMiB),
+           "the same process at 64 MiB", fmt::format("{:.2f}×", large / small),
+           "< 16 MB, flat (Δ < 2 MiB)", yes_no(large < 16e6 && small < 16e6 && flat)});
   // Time = fixed cost + size / rate, solved from the two sizes.
   auto fixed = [&](int who) {
-    auto pick = [&](std::uint64_t size) { return who == 0 ? seconds_by_size[size].first : seconds_by_size[size].second; };
-    double rate = static_cast<double>(1024 * kMiB - 64 * kMiB) / (pick(1024 * kMiB) - pick(64 * kMiB));
+    auto pick = [&](std::uint64_t size) {
+      return who == 0 ? seconds_by_size[size].first : seconds_by_size[size].second;
+    };
+    double rate =
+        static_cast<double>(1024 * kMiB - 64 * kMiB) / (pick(1024 * kMiB) - pick(64 * kMiB));
     return (pick(64 * kMiB) - static_cast<double>(64 * kMiB) / rate) * 1e3;
   };
-  add_detail(fmt::format(
-      "Desktop download, fixed cost per download (from the two sizes): ours {:.0f} ms (bridge call, a new client, "
-      "TLS handshake against the built-in roots), curl {:.0f} ms.",
-      fixed(0), fixed(1)));
+  add_detail(
+      fmt::format("Desktop download, fixed cost per download (from the two sizes): ours {:.0f} ms "
+                  "(bridge call, a new client, "
+                  "TLS handshake against the built-in roots), curl {:.0f} ms.",
+                  fixed(0), fixed(1)));
 }
 
 }  // namespace bench

@@ -27,8 +27,9 @@ fs::path fake_tools() {
   fs::create_directories(dir);
   auto tool = [&](const std::string& name, const std::string& body) {
     std::ofstream{dir / name} << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(dir / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir / name, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
   };
   tool("id", "echo 0");
   for (const char* name : {"apt-get", "dpkg", "dnf", "yum", "rpm"}) tool(name, "exit 0");
@@ -51,7 +52,10 @@ Headless headless(const std::vector<std::string>& args) {
   std::vector<std::string> argv{g.installer.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   Pipe out = make_pipe();
-  Child child = Child::spawn({.argv = argv, .env = env, .stdout_fd = out.write, .stderr_file = g.scratch / "headless.log"});
+  Child child = Child::spawn({.argv = argv,
+                              .env = env,
+                              .stdout_fd = out.write,
+                              .stderr_file = g.scratch / "headless.log"});
   ::close(out.write);
   LineReader reader{out.read};
   std::int64_t download_start = 0, download_end = 0;
@@ -61,7 +65,9 @@ Headless headless(const std::vector<std::string>& args) {
   }
   ::close(out.read);
   auto exit = child.wait();
-  if (exit.code != 0) throw std::runtime_error("the headless run failed, see " + (g.scratch / "headless.log").string());
+  if (exit.code != 0)
+    throw std::runtime_error("the headless run failed, see " +
+                             (g.scratch / "headless.log").string());
   return {static_cast<double>(download_end - download_start) / 1e9,
           static_cast<double>(exit.ended_ns - child.started_ns()) / 1e9,
           static_cast<double>(exit.usage.ru_maxrss) * 1024};
@@ -114,21 +120,28 @@ void headless_download(Simulator& sim) {
     ratio.push_back(curl.seconds / mine.download_seconds);
     rss.push_back(mine.peak_rss);
     curl_rss.push_back(curl.peak_rss);
-    if (g.verbose) note(fmt::format("headless download: ours {:.3f} s, curl {:.3f} s, peak RSS {:.1f} MiB", mine.download_seconds, curl.seconds, mine.peak_rss / kMiB));
+    if (g.verbose)
+      note(fmt::format("headless download: ours {:.3f} s, curl {:.3f} s, peak RSS {:.1f} MiB",
+                       mine.download_seconds, curl.seconds, mine.peak_rss / kMiB));
   }
   double r = median(ratio);
-  add_row({fmt::format("Headless download {} MiB: time (as throughput ratio)", g.headless_mib), fmt::format("{:.2f} s", median(ours)),
-           fmt::format("curl -o {:.2f} s", median(theirs)), fmt::format("{:.2f}×", r), "≥ 0.9×", yes_no(r >= 0.9)});
+  add_row({fmt::format("Headless download {} MiB: time (as throughput ratio)", g.headless_mib),
+           fmt::format("{:.2f} s", median(ours)), fmt::format("curl -o {:.2f} s", median(theirs)),
+           fmt::format("{:.2f}×", r), "≥ 0.9×", yes_no(r >= 0.9)});
   double overhead = median(rss) - static_cast<double>(size) - median(idle);
-  add_row({fmt::format("Headless download {} MiB: peak RSS", g.headless_mib), fmt::format("{:.1f} MiB", median(rss) / kMiB),
-           fmt::format("package {} MiB + idle process {:.1f} MiB (curl -o: {:.1f} MiB)", g.headless_mib,
-                       median(idle) / kMiB, median(curl_rss) / kMiB),
-           fmt::format("{:.2f}× ({:+.1f} MiB)", median(rss) / (static_cast<double>(size) + median(idle)), overhead / kMiB),
+  add_row({fmt::format("Headless download {} MiB: peak RSS", g.headless_mib),
+           fmt::format("{:.1f} MiB", median(rss) / kMiB),
+           fmt::format("package {} MiB + idle process {:.1f} MiB (curl -o: {:.1f} MiB)",
+                       g.headless_mib, median(idle) / kMiB, median(curl_rss) / kMiB),
+           fmt::format("{:.2f}× ({:+.1f} MiB)",
+                       median(rss) / (static_cast<double>(size) + median(idle)), overhead / kMiB),
            "≈ package + small constant (< 16 MB more)", yes_no(overhead < 16e6)});
-  add_detail(fmt::format(
-      "Headless download {} MiB: the idle process is the peak RSS of `--help` (the binary with all its libraries "
-      "loaded); time from the line \"Lade Agent …\" to \"Installiere Agent …\" on stdout, ours {} s, curl {} s.",
-      g.headless_mib, spread(ours, "{:.2f}"), spread(theirs, "{:.2f}")));
+  add_detail(
+      fmt::format("Headless download {} MiB: the idle process is the peak RSS of `--help` (the "
+                  "binary with all its libraries "
+                  "loaded); time from the line \"Lade Agent …\" to \"Installiere Agent …\" on "
+                  "stdout, ours {} s, curl {} s.",
+                  g.headless_mib, spread(ours, "{:.2f}"), spread(theirs, "{:.2f}")));
 }
 
 void enrolment(Simulator& sim) {
@@ -143,8 +156,8 @@ void enrolment(Simulator& sim) {
         if (round >= 0) startup.push_back(headless({"--help"}).wall_seconds);
       } else {
         reset_dir(g.scratch / "tmp");
-        Child child = Child::spawn({.argv = {"/bin/sh", script.string(), g.ca.string(), base_url(), kCode,
-                                             (g.scratch / "tmp").string()},
+        Child child = Child::spawn({.argv = {"/bin/sh", script.string(), g.ca.string(), base_url(),
+                                             kCode, (g.scratch / "tmp").string()},
                                     .env = base_env(),
                                     .stderr_file = g.scratch / "enrol-with-curl.log"});
         auto exit = child.wait();
@@ -158,17 +171,20 @@ void enrolment(Simulator& sim) {
     ratio.push_back(mine / reference);
   }
   double r = median(ratio);
-  add_row({"Full headless enrolment (fake package tools): wall time", fmt::format("{:.0f} ms", median(ours) * 1e3),
-           fmt::format("curl script {:.0f} ms", median(theirs) * 1e3), fmt::format("{:.2f}×", r), "≤ 1.2×",
-           yes_no(r <= 1.2)});
+  add_row({"Full headless enrolment (fake package tools): wall time",
+           fmt::format("{:.0f} ms", median(ours) * 1e3),
+           fmt::format("curl script {:.0f} ms", median(theirs) * 1e3), fmt::format("{:.2f}×", r),
+           "≤ 1.2×", yes_no(r <= 1.2)});
   auto ms = [](std::vector<double> v) {
     for (auto& x : v) x *= 1e3;
     return v;
   };
-  add_detail(fmt::format(
-      "Full enrolment: ours {} ms, curl script {} ms. Of ours, starting the process and loading its libraries "
-      "(`--help`, spawn → exit) takes {:.0f} ms ({} ms).",
-      spread(ms(ours), "{:.0f}"), spread(ms(theirs), "{:.0f}"), median(startup) * 1e3, spread(ms(startup), "{:.0f}")));
+  add_detail(
+      fmt::format("Full enrolment: ours {} ms, curl script {} ms. Of ours, starting the process "
+                  "and loading its libraries "
+                  "(`--help`, spawn → exit) takes {:.0f} ms ({} ms).",
+                  spread(ms(ours), "{:.0f}"), spread(ms(theirs), "{:.0f}"), median(startup) * 1e3,
+                  spread(ms(startup), "{:.0f}")));
 }
 
 }  // namespace bench

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   using namespace bench;
   if (!parse_arguments(argc, argv)) return 2;
   if (geteuid() != 0) {
-    std::cerr << "kaldo-bench: run as root (the headless enrolment installs, peak RSS is reset via /proc)\n";
+    std::cerr << "kaldo-bench: run as root (the headless enrolment installs, peak RSS is reset via "
+                 "/proc)\n";
     return 2;
   }
   // Helpers of stopped programs become ours, so they are reaped before the next measurement.
@@ -58,9 +59,10 @@ int main(int argc, char** argv) {
   }
 
   if (g.x_restarts > 0) {
-    add_detail(fmt::format(
-        "Xvfb left {} program start(s) waiting for the X connection set-up; each was repeated once on a new X server.",
-        g.x_restarts));
+    add_detail(
+        fmt::format("Xvfb left {} program start(s) waiting for the X connection set-up; each was "
+                    "repeated once on a new X server.",
+                    g.x_restarts));
   }
   write_report();
   if (status == 0) {

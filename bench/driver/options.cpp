@@ -18,19 +18,24 @@ std::map<std::string, std::string> read_cache(const fs::path& file) {
   for (std::string line; std::getline(in, line);) {
     auto colon = line.find(':');
     auto eq = line.find('=');
-    if (line.empty() || line[0] == '#' || line[0] == '/' || colon == std::string::npos || eq == std::string::npos) continue;
+    if (line.empty() || line[0] == '#' || line[0] == '/' || colon == std::string::npos ||
+        eq == std::string::npos)
+      continue;
     values[line.substr(0, colon)] = line.substr(eq + 1);
   }
   return values;
 }
 
 [[noreturn]] void usage(int code) {
-  std::cerr << "usage: kaldo-bench [--runs N] [--only NAME[,NAME...]] [--installer PATH] [--simulator PATH]\n"
+  std::cerr << "usage: kaldo-bench [--runs N] [--only NAME[,NAME...]] [--installer PATH] "
+               "[--simulator PATH]\n"
                "                   [--headless-mib N] [--results FILE] [--verbose]\n"
                "                   [--candidate NAME=PATH ...]\n"
                "names: desktop, size, desktop-download, headless-download, enrolment\n"
-               "--installer and --simulator measure other builds (e.g. patched copies) against the same references\n"
-               "--candidate NAME=PATH (repeatable) adds another installer to the desktop rounds, compared in the details\n";
+               "--installer and --simulator measure other builds (e.g. patched copies) against the "
+               "same references\n"
+               "--candidate NAME=PATH (repeatable) adds another installer to the desktop rounds, "
+               "compared in the details\n";
   std::exit(code);
 }
 
@@ -79,14 +84,16 @@ bool parse_arguments(int argc, char** argv) {
 bool settings_from_build() {
   auto cache = read_cache(g.build / "CMakeCache.txt");
   if (g.installer.empty()) g.installer = g.build / "src" / "kaldo-device-installer";
-  if (g.simulator.empty()) g.simulator = g.build / "tools" / "device-service-sim" / "kaldo-device-service-sim";
+  if (g.simulator.empty())
+    g.simulator = g.build / "tools" / "device-service-sim" / "kaldo-device-service-sim";
   g.authority[0] = cache["KALDO_SERVICE_HOST_PROD"];
   g.authority[1] = cache["KALDO_SERVICE_HOST_TEST"];
   g.authority[2] = cache["KALDO_SERVICE_HOST_DEV"];
   g.ca = cache["KALDO_EXTRA_CA_FILE"];
   g.agent = g.build / "sim" / "kaldo-demo-agent_1.0_all.deb";
   if (g.ca.empty() || g.authority[0].find(':') == std::string::npos) {
-    std::cerr << "kaldo-bench: " << g.build << " is not a loopback build (use the `local` preset)\n";
+    std::cerr << "kaldo-bench: " << g.build
+              << " is not a loopback build (use the `local` preset)\n";
     return false;
   }
   return true;

@@ -42,7 +42,9 @@ Probed::Probed(std::vector<std::string> argv, std::map<std::string, std::string>
     env["KALDO_PROBE_CMD_FD"] = std::to_string(commands_.read);
     keep.push_back(commands_.read);
   }
-  child_ = Child::spawn({.argv = std::move(argv), .env = std::move(env), .keep_fds = keep,
+  child_ = Child::spawn({.argv = std::move(argv),
+                         .env = std::move(env),
+                         .keep_fds = keep,
                          .stderr_file = g.scratch / "desktop.log"});
   ::close(events_.write);
   if (commands) ::close(commands_.read);
@@ -69,13 +71,15 @@ Probed::Ready Probed::wait_ready(std::chrono::milliseconds timeout) {
   std::int64_t uri = 0, load = 0, signal = 0;
   std::int64_t deadline = now_ns() + timeout.count() * 1'000'000;
   while (load == 0 || signal == 0) {
-    auto event = next(std::chrono::milliseconds(std::max<std::int64_t>(1, (deadline - now_ns()) / 1'000'000)));
+    auto event = next(
+        std::chrono::milliseconds(std::max<std::int64_t>(1, (deadline - now_ns()) / 1'000'000)));
     if (!event) throw NotReady{};
     if (event->name == "load-uri" && uri == 0) uri = event->at_ns;
     if (event->name == "load") load = event->at_ns;
     if (event->name == "ipc") signal = event->at_ns;
     if (event->name == "title") {
-      if (event->text == "blank") throw std::runtime_error("the page loaded but did not render the wizard");
+      if (event->text == "blank")
+        throw std::runtime_error("the page loaded but did not render the wizard");
       if (event->text == "rendered") signal = event->at_ns;
     }
   }
@@ -121,7 +125,8 @@ Probed::Ready start_ready(std::optional<Probed>& probed, const std::vector<std::
       if (screen != nullptr) screen->reset();
       if (attempt > 0) throw;
       ++g.x_restarts;
-      note(fmt::format("{}: the page did not get ready in time; once more on a new X server", argv.front()));
+      note(fmt::format("{}: the page did not get ready in time; once more on a new X server",
+                       argv.front()));
       g_x.restart();
     }
   }

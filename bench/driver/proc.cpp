@@ -68,7 +68,9 @@ Child Child::spawn(const SpawnOptions& options) {
   return child;
 }
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_), started_ns_(other.started_ns_) { other.pid_ = -1; }
+Child::Child(Child&& other) noexcept : pid_(other.pid_), started_ns_(other.started_ns_) {
+  other.pid_ = -1;
+}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -165,7 +167,8 @@ std::vector<pid_t> process_tree(pid_t root) {
       char* end = nullptr;
       long pid = std::strtol(entry->d_name, &end, 10);
       if (*end != '\0' || pid <= 0) continue;
-      if (auto parent = parent_of(static_cast<pid_t>(pid))) children[*parent].push_back(static_cast<pid_t>(pid));
+      if (auto parent = parent_of(static_cast<pid_t>(pid)))
+        children[*parent].push_back(static_cast<pid_t>(pid));
     }
     closedir(dir);
   }

@@ -17,10 +17,11 @@ std::vector<Row> g_rows;
 std::vector<std::string> g_details;
 
 std::string table() {
-  std::string text = "| What | Ours | Reference | Ratio | Target | Met? |\n|---|---|---|---|---|---|\n";
+  std::string text =
+      "| What | Ours | Reference | Ratio | Target | Met? |\n|---|---|---|---|---|---|\n";
   for (const auto& row : g_rows) {
-    text += fmt::format("| {} | {} | {} | {} | {} | {} |\n", row.what, row.ours, row.reference, row.ratio, row.target,
-                        row.met);
+    text += fmt::format("| {} | {} | {} | {} | {} | {} |\n", row.what, row.ours, row.reference,
+                        row.ratio, row.target, row.met);
   }
   return text;
 }
@@ -49,8 +50,8 @@ std::string machine() {
 }  // namespace
 
 void add_row(Row row) {
-  std::cerr << fmt::format("bench: | {} | {} | {} | {} | {} | {} |", row.what, row.ours, row.reference, row.ratio,
-                           row.target, row.met)
+  std::cerr << fmt::format("bench: | {} | {} | {} | {} | {} | {} |", row.what, row.ours,
+                           row.reference, row.ratio, row.target, row.met)
             << std::endl;
   g_rows.push_back(std::move(row));
 }

@@ -97,10 +97,12 @@ bool ScreenWatch::grab_has_colour(int x, int y, int width, int height) {
   bool found = false;
   for (int row = 0; row < height && !found; ++row) {
     if (image->bits_per_pixel == 32) {
-      const auto* pixels = reinterpret_cast<const std::uint32_t*>(image->data + row * image->bytes_per_line);
+      const auto* pixels =
+          reinterpret_cast<const std::uint32_t*>(image->data + row * image->bytes_per_line);
       for (int col = 0; col < width && !found; ++col) found = (pixels[col] & 0xffffff) == rgb_;
     } else {
-      for (int col = 0; col < width && !found; ++col) found = (XGetPixel(image, col, row) & 0xffffff) == rgb_;
+      for (int col = 0; col < width && !found; ++col)
+        found = (XGetPixel(image, col, row) & 0xffffff) == rgb_;
     }
   }
   XDestroyImage(image);

@@ -20,22 +20,22 @@ XServer g_x;
 void Simulator::start() {
   control_port_ = free_port();
   Pipe out = make_pipe();
-  child_ = Child::spawn({.argv = {g.simulator.string(), "--pki",
-                                  (g.build / "sim-pki").string(), "--agent", g.agent.string(), "--prod-port",
-                                  std::to_string(port_of(g.authority[0])), "--test-port",
-                                  std::to_string(port_of(g.authority[1])), "--dev-port",
-                                  std::to_string(port_of(g.authority[2])), "--control-port",
-                                  std::to_string(control_port_)},
-                         .env = base_env(),
-                         .stdout_fd = out.write,
-                         .stderr_file = g.scratch / "sim.log"});
+  child_ = Child::spawn(
+      {.argv = {g.simulator.string(), "--pki", (g.build / "sim-pki").string(), "--agent",
+                g.agent.string(), "--prod-port", std::to_string(port_of(g.authority[0])),
+                "--test-port", std::to_string(port_of(g.authority[1])), "--dev-port",
+                std::to_string(port_of(g.authority[2])), "--control-port",
+                std::to_string(control_port_)},
+       .env = base_env(),
+       .stdout_fd = out.write,
+       .stderr_file = g.scratch / "sim.log"});
   ::close(out.write);
   LineReader reader{out.read};
   auto line = reader.next(10s);
   ::close(out.read);
   if (!line || !line->text.starts_with("listening")) {
-    throw std::runtime_error("the simulator did not start (ports " + g.authority[0] + "… busy? see " +
-                             (g.scratch / "sim.log").string() + ")");
+    throw std::runtime_error("the simulator did not start (ports " + g.authority[0] +
+                             "… busy? see " + (g.scratch / "sim.log").string() + ")");
   }
 }
 
@@ -50,7 +50,8 @@ void Simulator::scenario(const json& value) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
-  if (result != CURLE_OK || status != 204) throw std::runtime_error("the simulator refused the scenario " + body);
+  if (result != CURLE_OK || status != 204)
+    throw std::runtime_error("the simulator refused the scenario " + body);
   // The simulator records every request; forget them so its memory stays flat over the runs.
   curl = curl_easy_init();
   url = fmt::format("http://127.0.0.1:{}/requests", control_port_);
@@ -60,7 +61,9 @@ void Simulator::scenario(const json& value) {
   curl_easy_cleanup(curl);
 }
 
-void Simulator::download_size(std::uint64_t bytes) { scenario({{"download", {{"generatedSize", bytes}}}}); }
+void Simulator::download_size(std::uint64_t bytes) {
+  scenario({{"download", {{"generatedSize", bytes}}}});
+}
 
 int Simulator::free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -77,8 +80,8 @@ int Simulator::free_port() {
 
 void XServer::start() {
   Pipe display = make_pipe();
-  child_ = Child::spawn({.argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(display.write), "-screen", "0",
-                                  "1280x1024x24", "-nolisten", "tcp"},
+  child_ = Child::spawn({.argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(display.write),
+                                  "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
                          .env = base_env(),
                          .keep_fds = {display.write},
                          .stderr_file = g.scratch / "xvfb.log"});

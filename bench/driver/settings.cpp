@@ -26,9 +26,13 @@ std::string spread(std::vector<double> values, const char* format) {
   return fmt::format(fmt::runtime(std::string{format} + "–" + format), lo, hi);
 }
 
-int port_of(const std::string& authority) { return std::stoi(authority.substr(authority.rfind(':') + 1)); }
+int port_of(const std::string& authority) {
+  return std::stoi(authority.substr(authority.rfind(':') + 1));
+}
 
-std::string base_url() { return fmt::format("https://{}/device/v1/deviceinstaller/", g.authority[0]); }
+std::string base_url() {
+  return fmt::format("https://{}/device/v1/deviceinstaller/", g.authority[0]);
+}
 
 std::string download_url() { return base_url() + "inst-4711/download"; }
 

@@ -30,7 +30,8 @@ struct Settings {
   fs::path ca;
   fs::path agent;
   bool verbose = false;
-  std::vector<std::pair<std::string, fs::path>> candidates;  // --candidate NAME=PATH: more installers in the desktop rounds
+  std::vector<std::pair<std::string, fs::path>>
+      candidates;      // --candidate NAME=PATH: more installers in the desktop rounds
   int x_restarts = 0;  // starts repeated on a new X server, see start_ready
 };
 

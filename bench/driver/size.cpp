@@ -16,15 +16,19 @@ namespace bench {
 
 void binary_size() {
   fs::path stripped = g.scratch / "installer.stripped";
-  Child strip = Child::spawn({.argv = {"/usr/bin/strip", "-o", stripped.string(), g.installer.string()}, .env = base_env()});
+  Child strip =
+      Child::spawn({.argv = {"/usr/bin/strip", "-o", stripped.string(), g.installer.string()},
+                    .env = base_env()});
   if (strip.wait().code != 0) throw std::runtime_error("strip failed");
   auto size = fs::file_size(stripped);
-  add_row({"Binary size, stripped, assets included", fmt::format("{:.0f} KiB ({} bytes)", size / 1024.0, size),
-           "budget 1.5 MB", fmt::format("{:.2f} of budget", static_cast<double>(size) / 1.5e6), "≤ 1.5 MB",
+  add_row({"Binary size, stripped, assets included",
+           fmt::format("{:.0f} KiB ({} bytes)", size / 1024.0, size), "budget 1.5 MB",
+           fmt::format("{:.2f} of budget", static_cast<double>(size) / 1.5e6), "≤ 1.5 MB",
            yes_no(size <= 1'500'000)});
   std::size_t compressed = 0, plain = 0;
   std::string files;
-  for (const auto* set : {&kaldo::assets::frontend_assets(), &kaldo::assets::shell_config_assets()}) {
+  for (const auto* set :
+       {&kaldo::assets::frontend_assets(), &kaldo::assets::shell_config_assets()}) {
     for (const auto& asset : set->assets) {
       compressed += asset.compressed_size;
       plain += asset.size;
@@ -32,8 +36,10 @@ void binary_size() {
     }
   }
   add_row({"Compressed asset set (page + shell configuration + icon), Brotli",
-           fmt::format("{:.1f} KiB", compressed / 1024.0), fmt::format("{:.1f} KiB uncompressed", plain / 1024.0),
-           fmt::format("{:.2f}", static_cast<double>(compressed) / static_cast<double>(plain)), "—", "—"});
+           fmt::format("{:.1f} KiB", compressed / 1024.0),
+           fmt::format("{:.1f} KiB uncompressed", plain / 1024.0),
+           fmt::format("{:.2f}", static_cast<double>(compressed) / static_cast<double>(plain)), "—",
+           "—"});
   add_detail("Embedded assets (bytes):\n\n| Asset | Size | Brotli |\n|---|---|---|\n" + files);
 }
 

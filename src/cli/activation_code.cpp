@@ -56,8 +56,7 @@ std::expected<std::string, std::string> code_line(std::string_view bytes) {
   if (!sys::is_valid_utf8(line))
     return std::unexpected(std::string{"erste Zeile ist kein gültiges UTF-8"});
   // Blanks alone would become an empty code and a lookup of the service's base path.
-  if (sys::trim_unicode(line).empty())
-    return std::unexpected(std::string{"erste Zeile ist leer"});
+  if (sys::trim_unicode(line).empty()) return std::unexpected(std::string{"erste Zeile ist leer"});
   return std::string{line};
 }
 

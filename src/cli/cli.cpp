@@ -1,7 +1,8 @@
 #include "cli/cli.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "cli/activation_code.hpp"
 #include "cli/console.hpp"

@@ -28,8 +28,8 @@ std::expected<std::string, std::string> download(net::HttpClient& client, std::s
     return appended.has_value();
   });
   if (!read) {
-    return std::unexpected(
-        fmt::format("Download abgebrochen: {}", buffer_error.empty() ? read.error() : buffer_error));
+    return std::unexpected(fmt::format("Download abgebrochen: {}",
+                                       buffer_error.empty() ? read.error() : buffer_error));
   }
 
   auto file = sys::create_private_file(agent->file_name);
@@ -37,7 +37,8 @@ std::expected<std::string, std::string> download(net::HttpClient& client, std::s
   if (auto written = sys::write_all(file->fd.get(), body.view()); !written) {
     return std::unexpected(fmt::format("Schreibfehler: {}", written.error()));
   }
-  if (file->fd.close() != 0) return std::unexpected(fmt::format("Schreibfehler: {}", sys::os_error_text(errno)));
+  if (file->fd.close() != 0)
+    return std::unexpected(fmt::format("Schreibfehler: {}", sys::os_error_text(errno)));
   if (!sys::is_valid_utf8(file->path)) return std::unexpected(std::string{"Ungültiger Zielpfad"});
   return file->path;
 }

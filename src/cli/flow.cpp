@@ -6,10 +6,10 @@
 #include "cli/console.hpp"
 #include "cli/download.hpp"
 #include "cli/service_client.hpp"
-#include "sys/private_file.hpp"
 #include "hardware/hardware.hpp"
 #include "install/install.hpp"
 #include "install/temp_dir_text.hpp"
+#include "sys/private_file.hpp"
 
 namespace kaldo::cli {
 

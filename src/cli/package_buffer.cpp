@@ -25,9 +25,9 @@ std::expected<void, std::string> PackageBuffer::reserve(std::size_t bytes) {
   if (bytes <= capacity_) return {};
   if (bytes > SIZE_MAX - kHugePage) return std::unexpected(sys::os_error_text(ENOMEM));
   const std::size_t capacity = round_up(bytes);
-  void* memory = data_ == nullptr
-                     ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                     : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  void* memory = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                  : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
   if (memory == MAP_FAILED) return std::unexpected(sys::os_error_text(errno));
   // Only advice: without transparent huge pages the buffer works the same, just slower.
   if (data_ == nullptr) ::madvise(memory, capacity, MADV_HUGEPAGE);

@@ -1,8 +1,9 @@
 #include "cli/service_client.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -17,7 +18,8 @@ using nlohmann::json;
 std::expected<json, std::string> parse_object(std::string_view body,
                                               std::span<const std::string_view> listed) {
   // The JSON reader would skip a byte-order mark, but it is not white space.
-  if (body.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string{"byte-order mark before the JSON value"});
+  if (body.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(std::string{"byte-order mark before the JSON value"});
   std::set<std::string> seen;
   std::optional<std::string> duplicate;
   auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
@@ -35,7 +37,8 @@ std::expected<json, std::string> parse_object(std::string_view body,
     return std::unexpected(std::string{error.what()});
   }
   if (duplicate) return std::unexpected(fmt::format("duplicate member `{}`", *duplicate));
-  if (!value.is_object()) return std::unexpected(fmt::format("expected a JSON object, got {}", value.type_name()));
+  if (!value.is_object())
+    return std::unexpected(fmt::format("expected a JSON object, got {}", value.type_name()));
   return value;
 }
 
@@ -46,7 +49,8 @@ std::expected<std::optional<std::string>, std::string> string_member(const json&
   auto it = object.find(name);
   if (it == object.end() || (nullable && it->is_null())) return std::nullopt;
   if (!it->is_string()) {
-    return std::unexpected(fmt::format("member `{}` must be a string, got {}", name, it->type_name()));
+    return std::unexpected(
+        fmt::format("member `{}` must be a string, got {}", name, it->type_name()));
   }
   return it->get<std::string>();
 }
@@ -120,7 +124,8 @@ std::expected<InstallerInfo, std::string> lookup_installer(net::HttpClient& clie
                                .url = fmt::format("{}{}", base_url, encode_path_segment(code)),
                                .headers = {{"Accept", "application/json"}},
                                .body = {}});
-  if (!response) return std::unexpected(fmt::format("Anfrage fehlgeschlagen: {}", response.error()));
+  if (!response)
+    return std::unexpected(fmt::format("Anfrage fehlgeschlagen: {}", response.error()));
   if (is_refusal(response->status())) {
     return std::unexpected(std::string{"Ungültiger Aktivierungscode oder Serverfehler."});
   }
@@ -139,8 +144,10 @@ std::expected<Activated, std::string> activate_device(net::HttpClient& client,
                                .url = fmt::format("{}{}/activate", base_url, installer_id),
                                .headers = {{"Content-Type", "application/json"}},
                                .body = hardware_json});
-  if (!response) return std::unexpected(fmt::format("Aktivierung fehlgeschlagen: {}", response.error()));
-  if (is_refusal(response->status())) return std::unexpected(std::string{"Aktivierung fehlgeschlagen."});
+  if (!response)
+    return std::unexpected(fmt::format("Aktivierung fehlgeschlagen: {}", response.error()));
+  if (is_refusal(response->status()))
+    return std::unexpected(std::string{"Aktivierung fehlgeschlagen."});
   auto body = response->read_all();
   if (!body) return std::unexpected(fmt::format("Ungültige Antwort: {}", body.error()));
   auto activated = parse_activated(*body);

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "desktop/download_agent.hpp"
-#include "shell/invocation.hpp"
-#include "shell/runtime.hpp"
 #include "hardware/hardware.hpp"
 #include "install/install.hpp"
+#include "shell/invocation.hpp"
+#include "shell/runtime.hpp"
 
 namespace kaldo::desktop {
 namespace {
@@ -98,7 +98,8 @@ void download(Invocation& call) {
         auto path = download_agent(url, access, [&](const DownloadProgress& progress) {
           webshell::Json payload = webshell::Json::object();
           payload["downloaded"] = progress.downloaded;
-          payload["total"] = progress.total ? webshell::Json(*progress.total) : webshell::Json(nullptr);
+          payload["total"] =
+              progress.total ? webshell::Json(*progress.total) : webshell::Json(nullptr);
           emit("download-progress", std::move(payload));
         });
         if (!path) return responder.reject(path.error());

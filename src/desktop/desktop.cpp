@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "sys/os_error.hpp"
-#include "start_failure.hpp"
-#include "frontend_assets.hpp"
 #include "desktop/commands.hpp"
+#include "frontend_assets.hpp"
 #include "shell/shell.hpp"
 #include "shell_config_assets.hpp"
+#include "start_failure.hpp"
+#include "sys/os_error.hpp"
 
 namespace kaldo::desktop {
 namespace {

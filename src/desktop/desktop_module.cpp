@@ -5,8 +5,8 @@
 #include <exception>
 #include <new>
 
-#include "start_failure.hpp"
 #include "desktop/desktop.hpp"
+#include "start_failure.hpp"
 
 namespace {
 

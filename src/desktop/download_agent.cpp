@@ -6,8 +6,8 @@
 
 #include "install/temp_dir_text.hpp"
 #include "net/agent_request.hpp"
-#include "sys/os_error.hpp"
 #include "net/http.hpp"
+#include "sys/os_error.hpp"
 #include "sys/private_file.hpp"
 #include "sys/text.hpp"
 
@@ -63,7 +63,8 @@ std::expected<std::string, std::string> download_agent(
   report();
 
   if (!sys::is_valid_utf8(file->path)) return std::unexpected(std::string{"Ungültiger Zielpfad"});
-  if (file->fd.close() != 0) return std::unexpected(fmt::format("Schreibfehler: {}", sys::os_error_text(errno)));
+  if (file->fd.close() != 0)
+    return std::unexpected(fmt::format("Schreibfehler: {}", sys::os_error_text(errno)));
   return file->path;
 }
 

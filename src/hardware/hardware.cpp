@@ -1,8 +1,7 @@
 #include "hardware/hardware.hpp"
 
-#include <sys/wait.h>
-
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,7 +16,7 @@ namespace kaldo::hardware {
 namespace {
 
 constexpr std::array<std::string_view, 5> kPlaceholders{"", "0", "None", "Default string",
-                                                       "To Be Filled By O.E.M."};
+                                                        "To Be Filled By O.E.M."};
 
 // Identity files are small; anything that cannot be read whole (a directory, an I/O error, a
 // file that never ends, a FIFO with no writer) counts as absent.

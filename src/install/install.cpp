@@ -1,8 +1,7 @@
 #include "install/install.hpp"
 
-#include <sys/wait.h>
-
 #include <fmt/format.h>
+#include <sys/wait.h>
 
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -87,7 +86,8 @@ std::expected<int, std::string> persist_and_install(std::string_view device_id,
   auto run = root ? sys::run_inheriting({"sh", "-c", script})
                   : sys::run_inheriting({"pkexec", "sh", "-c", script});
   if (!run) {
-    return std::unexpected(fmt::format("{} nicht ausführbar: {}", root ? "sh" : "pkexec", run.error()));
+    return std::unexpected(
+        fmt::format("{} nicht ausführbar: {}", root ? "sh" : "pkexec", run.error()));
   }
   if (!WIFEXITED(*run)) return std::unexpected(std::string{"Installation ohne Exit-Code beendet"});
   return WEXITSTATUS(*run);

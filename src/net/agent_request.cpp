@@ -13,7 +13,8 @@ std::expected<AgentResponse, std::string> request_agent(HttpClient& client, std:
   long status = response->status();
   if (status < 200 || status > 299)
     return std::unexpected(fmt::format("HTTP {}", status_text(status)));
-  std::string name = content_disposition_filename(response->headers()).value_or(std::string{kDefaultAgentFileName});
+  std::string name = content_disposition_filename(response->headers())
+                         .value_or(std::string{kDefaultAgentFileName});
   return AgentResponse{std::move(*response), std::move(name)};
 }
 

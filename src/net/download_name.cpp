@@ -37,7 +37,8 @@ std::optional<std::string> content_disposition_filename(const Headers& headers) 
   std::size_t start = 0;
   while (start <= name.size()) {
     auto slash = name.find('/', start);
-    std::string_view piece = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    std::string_view piece =
+        name.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (!piece.empty() && piece != ".") {
       last = piece;
       found = true;

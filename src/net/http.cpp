@@ -12,7 +12,8 @@
 namespace kaldo::net {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
-  auto it = std::ranges::find_if(headers, [&](const Header& h) { return sys::iequals_ascii(h.name, name); });
+  auto it = std::ranges::find_if(headers,
+                                 [&](const Header& h) { return sys::iequals_ascii(h.name, name); });
   if (it == headers.end()) return std::nullopt;
   return it->value;
 }

@@ -7,7 +7,9 @@
 namespace kaldo::net {
 namespace {
 
-std::string_view without_line_end(std::string_view line) { return line.substr(0, line.find_first_of("\r\n")); }
+std::string_view without_line_end(std::string_view line) {
+  return line.substr(0, line.find_first_of("\r\n"));
+}
 
 // "HTTP/1.1 200 OK", "HTTP/2 404": the three-digit code after the version, else 0.
 long parse_status(std::string_view line) {
@@ -48,7 +50,8 @@ void ResponseHead::feed(std::string_view line) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return;
-  headers.push_back({std::string{line.substr(0, colon)}, std::string{sys::trim_blanks(without_line_end(line.substr(colon + 1)))}});
+  headers.push_back({std::string{line.substr(0, colon)},
+                     std::string{sys::trim_blanks(without_line_end(line.substr(colon + 1)))}});
   if (sys::iequals_ascii(headers.back().name, "location")) has_location = true;
 }
 

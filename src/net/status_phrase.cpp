@@ -1,8 +1,9 @@
 #include "net/status_phrase.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 #include <utility>
 
 namespace kaldo::net {

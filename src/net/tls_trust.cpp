@@ -1,5 +1,6 @@
 #include "net/tls_trust.hpp"
 
+#include <fmt/format.h>
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -8,8 +9,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-
-#include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
@@ -55,7 +54,8 @@ UniqueName read_subject(const unsigned char* der, long size) {
   // Into Certificate, then into TBSCertificate: both are definite-length SEQUENCEs.
   for (int level = 0; level < 2; ++level) {
     int kind = ASN1_get_object(&p, &length, &tag, &cls, end - p);
-    if ((kind & 0x80) || kind != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE || cls != V_ASN1_UNIVERSAL) {
+    if ((kind & 0x80) || kind != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE ||
+        cls != V_ASN1_UNIVERSAL) {
       return nullptr;
     }
     end = p + length;
@@ -142,7 +142,8 @@ class BuiltInRoots {
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store_.get(), method_.get());
     if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, this) != 1) return false;
     // What libcurl sets on a store it fills itself, so that chains are checked as before.
-    return X509_STORE_set_flags(store_.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+    return X509_STORE_set_flags(store_.get(),
+                                X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
   }
 
   // Called by OpenSSL, from any thread, whenever a subject is not in the store yet.
@@ -159,7 +160,8 @@ class BuiltInRoots {
         if (!root.cert) {
           const unsigned char* p = root.der.data();
           auto size = static_cast<long>(root.der.size());
-          UniqueX509 cert{root.with_trust_settings ? d2i_X509_AUX(nullptr, &p, size) : d2i_X509(nullptr, &p, size)};
+          UniqueX509 cert{root.with_trust_settings ? d2i_X509_AUX(nullptr, &p, size)
+                                                   : d2i_X509(nullptr, &p, size)};
           if (!cert || X509_STORE_add_cert(self->store_.get(), cert.get()) != 1) continue;
           root.cert = std::move(cert);
         }
@@ -218,7 +220,8 @@ void trust_built_in_roots(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
   // Called for the server's and an HTTPS proxy's handshake alike.
-  if (curl_uses_our_openssl() && curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_built_in_roots) == CURLE_OK) {
+  if (curl_uses_our_openssl() &&
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_built_in_roots) == CURLE_OK) {
     return;
   }
   // Another TLS library under libcurl: it parses all roots again for every connection.

@@ -226,7 +226,8 @@ void HttpBridge::end(Invocation& call, bool body_only) {
     auto request = state_->find(*id);
     if (!request) return call.responder->reject(not_found(*id));
     // Only a request with a response has a body to drop.
-    if (body_only && request->stage != State::Stage::received && request->stage != State::Stage::reading) {
+    if (body_only && request->stage != State::Stage::received &&
+        request->stage != State::Stage::reading) {
       return call.responder->reject(fmt::format("request {} has no response yet", *id));
     }
     ended = end_locked(*state_, *id, *request);

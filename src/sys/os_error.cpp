@@ -1,7 +1,8 @@
 #include "sys/os_error.hpp"
 
-#include <cstring>
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace kaldo::sys {
 

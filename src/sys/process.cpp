@@ -63,12 +63,14 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, Fi
   auto pointers = c_argv(argv);
   if (!pointers) return std::unexpected(pointers.error());
   // Only standard input, output and error reach the child, never a socket or file of ours.
-  if (int error = posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1); error != 0) {
+  if (int error = posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1);
+      error != 0) {
     return std::unexpected(os_error_text(error));
   }
   SpawnAttributes attributes;
   pid_t pid = 0;
-  int error = posix_spawnp(&pid, pointers->front(), &files.actions, &attributes.attributes, pointers->data(), environ);
+  int error = posix_spawnp(&pid, pointers->front(), &files.actions, &attributes.attributes,
+                           pointers->data(), environ);
   if (error != 0) return std::unexpected(os_error_text(error));
   return pid;
 }

@@ -25,14 +25,16 @@ std::string_view trim_unicode(std::string_view utf8) {
   const char* end = begin + utf8.size();
   while (begin < end) {
     gunichar c = g_utf8_get_char_validated(begin, end - begin);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white_space(c)) break;
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white_space(c))
+      break;
     begin = g_utf8_next_char(begin);
   }
   while (end > begin) {
     const char* prev = g_utf8_find_prev_char(begin, end);
     if (prev == nullptr) prev = begin;
     gunichar c = g_utf8_get_char_validated(prev, end - prev);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white_space(c)) break;
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white_space(c))
+      break;
     end = prev;
   }
   return {begin, static_cast<std::size_t>(end - begin)};
@@ -62,7 +64,8 @@ std::string to_upper_unicode(std::string_view utf8) {
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return g_ascii_tolower(x) == g_ascii_tolower(y); });
+  return std::ranges::equal(
+      a, b, [](char x, char y) { return g_ascii_tolower(x) == g_ascii_tolower(y); });
 }
 
 }  // namespace kaldo::sys

@@ -40,7 +40,8 @@ void DesktopTest::TearDown() {
     if (HasFailure()) screenshot("failure");
     session_.reset();
   }
-  if (driver_ && HasFailure()) std::cerr << "--- driver and browser output ---\n" << driver_->log() << "\n";
+  if (driver_ && HasFailure())
+    std::cerr << "--- driver and browser output ---\n" << driver_->log() << "\n";
   driver_.reset();
   SimulatorTest::TearDown();
 }
@@ -57,14 +58,16 @@ Session& DesktopTest::open(std::map<std::string, std::string> env) {
 }
 
 json DesktopTest::invoke(const std::string& command, const json& args) {
-  return must(session_->await_js("return window.__KALDO__.invoke(arguments[0], arguments[1]);", json::array({command, args})));
+  return must(session_->await_js("return window.__KALDO__.invoke(arguments[0], arguments[1]);",
+                                 json::array({command, args})));
 }
 
 void DesktopTest::screenshot(const std::string& step) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   fs::path dir = fs::path{KALDO_TEST_ARTIFACTS} / "desktop";
   fs::create_directories(dir);
-  fs::path file = dir / (std::string{info->test_suite_name()} + "." + info->name() + "-" + step + ".png");
+  fs::path file =
+      dir / (std::string{info->test_suite_name()} + "." + info->name() + "-" + step + ".png");
   if (auto saved = session_->screenshot_png(file); saved) {
     std::cout << "screenshot: " << file.string() << "\n";
   } else {

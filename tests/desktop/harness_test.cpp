@@ -1,9 +1,8 @@
 // Checks the desktop-test harness against MiniBrowser, the driver's default browser.
+#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <fstream>
@@ -92,7 +91,8 @@ class DesktopHarness : public ::testing::Test {
     }
     // Unique, so runs of these tests from other build trees cannot clear it under us.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string dir = (fs::temp_directory_path() / fmt::format("kaldo-desktop-{}-XXXXXX", info->name())).string();
+    std::string dir =
+        (fs::temp_directory_path() / fmt::format("kaldo-desktop-{}-XXXXXX", info->name())).string();
     ASSERT_NE(::mkdtemp(dir.data()), nullptr) << dir;
     scratch_ = dir;
     page_ = scratch_ / "page.html";
@@ -101,7 +101,8 @@ class DesktopHarness : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure() && server_) std::cerr << "--- WebKitWebDriver output ---\n" << server_->log() << '\n';
+    if (HasFailure() && server_)
+      std::cerr << "--- WebKitWebDriver output ---\n" << server_->log() << '\n';
     session_.reset();
     server_.reset();
     xvfb_.reset();
@@ -194,8 +195,9 @@ TEST_F(DesktopHarness, XvfbThatDoesNotAnswerIsStartedOnceMore) {
 
 TEST_F(DesktopHarness, DriverLaunchesTheBinaryWithItsEnvironmentAndArguments) {
   auto browser = shell_script(
-      "browser", fmt::format("env > '{0}/env'\nprintf '%s\\n' \"$@\" > '{0}/args'\nexec '{1}' \"$@\"\n",
-                             scratch_.string(), KALDO_TEST_MINIBROWSER));
+      "browser",
+      fmt::format("env > '{0}/env'\nprintf '%s\\n' \"$@\" > '{0}/args'\nexec '{1}' \"$@\"\n",
+                  scratch_.string(), KALDO_TEST_MINIBROWSER));
   server({{"KALDO_PROBE", "from the test"}, {"TMPDIR", scratch_.string()}, {"NO_AT_BRIDGE", ""}});
   session_ = must(Session::create(server(), browser, {"--automation"}));
   must(session_->navigate(page_url()));
@@ -217,9 +219,10 @@ TEST_F(DesktopHarness, DriverLaunchesTheBinaryWithItsEnvironmentAndArguments) {
 }
 
 TEST_F(DesktopHarness, StoppingTheDriverEndsEverythingItStarted) {
-  auto launcher = shell_script("launcher", fmt::format("sleep 300 &\necho $! > '{0}/helper.pid'\n"
-                                                       "echo $$ > '{0}/browser.pid'\nexec '{1}' \"$@\"\n",
-                                                       scratch_.string(), KALDO_TEST_MINIBROWSER));
+  auto launcher =
+      shell_script("launcher", fmt::format("sleep 300 &\necho $! > '{0}/helper.pid'\n"
+                                           "echo $$ > '{0}/browser.pid'\nexec '{1}' \"$@\"\n",
+                                           scratch_.string(), KALDO_TEST_MINIBROWSER));
   session_ = must(Session::create(server(), launcher, {"--automation"}));
   const pid_t browser_pid = std::stoi(read_file(scratch_ / "browser.pid"));
   const pid_t helper_pid = std::stoi(read_file(scratch_ / "helper.pid"));
@@ -241,11 +244,14 @@ TEST_F(DesktopHarness, FailedStartsCarryTheReasonAndLeaveTheDriverUsable) {
     std::vector<std::string> expected;
   };
   const Row rows[] = {
-      {"missing binary", scratch_ / "no-such-browser", {"no-such-browser", "No such file or directory", "HTTP 500"}},
+      {"missing binary",
+       scratch_ / "no-such-browser",
+       {"no-such-browser", "No such file or directory", "HTTP 500"}},
       {"browser exits after starting",
        shell_script("exits", "echo 'kaldo-test: cannot open the window' >&2\nsleep 1\nexit 3\n"),
        {"exited before the session started", "kaldo-test: cannot open the window"}},
-      {"browser never answers", shell_script("silent", "echo 'kaldo-test: started' >&2\nexec sleep 300\n"),
+      {"browser never answers",
+       shell_script("silent", "echo 'kaldo-test: started' >&2\nexec sleep 300\n"),
        {"no answer within 3 s", "kaldo-test: started"}},
   };
   for (const auto& row : rows) {
@@ -281,7 +287,8 @@ TEST_F(DesktopHarness, TypesIntoTheFormAndSubmitsIt) {
 
 TEST_F(DesktopHarness, ReportsWhetherControlsAreEnabled) {
   auto& s = on_page();
-  const std::map<std::string, bool> rows = {{"#name", true}, {"#greet", true}, {"#locked", false}, {"#off", false}};
+  const std::map<std::string, bool> rows = {
+      {"#name", true}, {"#greet", true}, {"#locked", false}, {"#off", false}};
   for (const auto& [selector, enabled] : rows) {
     EXPECT_EQ(must(s.is_enabled(must(s.find(selector)))), enabled) << selector;
   }
@@ -298,15 +305,22 @@ TEST_F(DesktopHarness, ScriptsGetArgumentsAndReturnValues) {
   };
   const Row rows[] = {
       {false, "return arguments[0] + arguments[1]", {2, 3}, 5},
-      {false, "return {list: [1, 'two', null], flag: true}", json::array(), {{"list", {1, "two", nullptr}}, {"flag", true}}},
+      {false,
+       "return {list: [1, 'two', null], flag: true}",
+       json::array(),
+       {{"list", {1, "two", nullptr}}, {"flag", true}}},
       {false, "return arguments[0].id + ':' + arguments[0].tagName", {name}, "name:INPUT"},
       {false, "return document.title", json::array(), "Harness page"},
-      {true, "const done = arguments[arguments.length - 1]; setTimeout(() => done(arguments[0] * 2), 50)", {21}, 42},
+      {true,
+       "const done = arguments[arguments.length - 1]; setTimeout(() => done(arguments[0] * 2), 50)",
+       {21},
+       42},
       {true, "arguments[0]('called back')", json::array(), "called back"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.script);
-    auto value = row.async ? s.execute_async(row.script, row.args) : s.execute(row.script, row.args);
+    auto value =
+        row.async ? s.execute_async(row.script, row.args) : s.execute(row.script, row.args);
     ASSERT_TRUE(value) << value.error();
     EXPECT_EQ(*value, row.expected);
   }
@@ -322,7 +336,9 @@ TEST_F(DesktopHarness, AwaitedPromisesComeBackAsData) {
     json expected;
   };
   const Row rows[] = {
-      {"return new Promise(resolve => setTimeout(() => resolve({n: 42}), 50))", json::array(), {{"ok", {{"n", 42}}}}},
+      {"return new Promise(resolve => setTimeout(() => resolve({n: 42}), 50))",
+       json::array(),
+       {{"ok", {{"n", 42}}}}},
       {"return settleLater(arguments[0], 20)", {"page function"}, {{"ok", "page function"}}},
       {"return Promise.resolve()", json::array(), {{"ok", nullptr}}},
       {"await settleLater(1, 10); return 'after await'", json::array(), {{"ok", "after await"}}},
@@ -351,17 +367,20 @@ TEST_F(DesktopHarness, ErrorsCarryTheDriversCode) {
     std::string message;
   };
   const Row rows[] = {
-      {"missing element", [&] { return error_of(s.find("#missing")); }, "no such element", "#missing"},
-      {"throwing script", [&] { return error_of(s.execute("throw new Error('boom')")); }, "javascript error", "boom"},
-      {"element of a page left behind", [&] { return error_of(s.click(stale)); }, "stale element reference", ""},
+      {"missing element", [&] { return error_of(s.find("#missing")); }, "no such element",
+       "#missing"},
+      {"throwing script", [&] { return error_of(s.execute("throw new Error('boom')")); },
+       "javascript error", "boom"},
+      {"element of a page left behind", [&] { return error_of(s.click(stale)); },
+       "stale element reference", ""},
       {"async script outlasting the script timeout",
        [&] {
          must(s.set_timeouts(300ms));
          return error_of(s.execute_async("setTimeout(arguments[0], 5000)"));
        },
        "script timeout", ""},
-      {"promise that never settles", [&] { return error_of(s.await_js("return new Promise(() => {})")); },
-       "script timeout", ""},
+      {"promise that never settles",
+       [&] { return error_of(s.await_js("return new Promise(() => {})")); }, "script timeout", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -399,11 +418,13 @@ TEST_F(DesktopHarness, ScreenshotShowsThePaintedPage) {
   ASSERT_NE(image, nullptr) << error->message;
   const int width = gdk_pixbuf_get_width(image);
   const int height = gdk_pixbuf_get_height(image);
-  const auto viewport = must(s.execute("return [innerWidth * devicePixelRatio, innerHeight * devicePixelRatio]"));
+  const auto viewport =
+      must(s.execute("return [innerWidth * devicePixelRatio, innerHeight * devicePixelRatio]"));
   EXPECT_EQ(width, viewport[0].get<double>());
   EXPECT_EQ(height, viewport[1].get<double>());
   // Below the form only the page background shows.
-  const guchar* pixel = gdk_pixbuf_get_pixels(image) + (height * 3 / 4) * gdk_pixbuf_get_rowstride(image) +
+  const guchar* pixel = gdk_pixbuf_get_pixels(image) +
+                        (height * 3 / 4) * gdk_pixbuf_get_rowstride(image) +
                         (width / 2) * gdk_pixbuf_get_n_channels(image);
   EXPECT_EQ(fmt::format("{},{},{}", pixel[0], pixel[1], pixel[2]), "255,128,0");
 }

@@ -8,7 +8,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kBase = std::string{"https://"} + KALDO_TEST_HOST_PROD + "/device/v1/deviceinstaller/";
+const std::string kBase =
+    std::string{"https://"} + KALDO_TEST_HOST_PROD + "/device/v1/deviceinstaller/";
 
 class Window : public DesktopTest {};
 
@@ -37,21 +38,27 @@ TEST_F(Window, OpensTheConfiguredWindowWithTheEmbeddedPage) {
   }
   EXPECT_EQ(must(session.url()), "kaldo://localhost/index.html");
   EXPECT_EQ(must(session.title()), "KALDO Gerät hinzufügen");
-  EXPECT_EQ(must(session.execute("return [window.innerWidth, window.innerHeight];")), json({480, 640}));
-  EXPECT_EQ(must(session.execute("return document.querySelectorAll('meta[http-equiv]').length;")), 0);
+  EXPECT_EQ(must(session.execute("return [window.innerWidth, window.innerHeight];")),
+            json({480, 640}));
+  EXPECT_EQ(must(session.execute("return document.querySelectorAll('meta[http-equiv]').length;")),
+            0);
 }
 
 TEST_F(Window, ServesOnlyEmbeddedAssets) {
   auto& session = open();
   auto status = [&](const std::string& url) {
-    return must(session.await_js("return fetch(arguments[0]).then(r => [r.status, r.headers.get('content-type')]);",
-                                 json::array({url})));
+    return must(session.await_js(
+        "return fetch(arguments[0]).then(r => [r.status, r.headers.get('content-type')]);",
+        json::array({url})));
   };
-  std::string script = must(session.execute("return document.querySelector('script[type=module]').src;"));
+  std::string script =
+      must(session.execute("return document.querySelector('script[type=module]').src;"));
   EXPECT_EQ(status(script), json({{"ok", {200, "text/javascript; charset=utf-8"}}}));
-  EXPECT_EQ(status("kaldo://localhost/index.html"), json({{"ok", {200, "text/html; charset=utf-8"}}}));
+  EXPECT_EQ(status("kaldo://localhost/index.html"),
+            json({{"ok", {200, "text/html; charset=utf-8"}}}));
   EXPECT_EQ(status("kaldo://localhost/assets/missing.js")["ok"][0], 404);
-  EXPECT_EQ(status("kaldo://localhost/shell.json")["ok"][0], 404) << "the configuration is not served";
+  EXPECT_EQ(status("kaldo://localhost/shell.json")["ok"][0], 404)
+      << "the configuration is not served";
   json elsewhere = status("kaldo://elsewhere/index.html");
   EXPECT_TRUE(!elsewhere.contains("ok") || elsewhere["ok"][0] == 404) << elsewhere;
 }
@@ -105,7 +112,8 @@ TEST_F(Window, EngineFeaturesThePageNeverUsesAreOff) {
 TEST_F(Window, ClosingTheWindowEndsTheProgram) {
   auto& session = open();
   // No answer comes back: the program ends first.
-  must(session.execute("setTimeout(() => window.__KALDO__.invoke('window.close'), 100); return null;"));
+  must(session.execute(
+      "setTimeout(() => window.__KALDO__.invoke('window.close'), 100); return null;"));
   bool ended = false;
   for (int i = 0; i < 100 && !ended; ++i) {
     ended = driver_->children().empty();
@@ -125,15 +133,22 @@ TEST_F(Commands, CallsAreCheckedByNameAndArguments) {
   };
   const Case cases[] = {
       {"Collect_Hardware", json::object(), "command Collect_Hardware not found"},
-      {"install_agent", {{"deviceId", "d"}},
-       "invalid args `agentPath` for command `install_agent`: command install_agent missing required key agentPath"},
-      {"install_agent", {{"deviceId", 7}, {"agentPath", 8}},
+      {"install_agent",
+       {{"deviceId", "d"}},
+       "invalid args `agentPath` for command `install_agent`: command install_agent missing "
+       "required key agentPath"},
+      {"install_agent",
+       {{"deviceId", 7}, {"agentPath", 8}},
        "invalid args `deviceId` for command `install_agent`: expected a string, found number"},
-      {"install_agent", {{"deviceId", nullptr}, {"agentPath", "/x"}},
+      {"install_agent",
+       {{"deviceId", nullptr}, {"agentPath", "/x"}},
        "invalid args `deviceId` for command `install_agent`: expected a string, found null"},
       {"download_agent", json::object(),
-       "invalid args `url` for command `download_agent`: command download_agent missing required key url"},
-      {"opener.open_url", {{"url", "file:///etc/passwd"}}, "url not allowed to be opened: file:///etc/passwd"},
+       "invalid args `url` for command `download_agent`: command download_agent missing required "
+       "key url"},
+      {"opener.open_url",
+       {{"url", "file:///etc/passwd"}},
+       "url not allowed to be opened: file:///etc/passwd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -147,7 +162,8 @@ TEST_F(Commands, CollectHardwareAnswersEachOfTwoParallelCalls) {
       "const call = () => window.__KALDO__.invoke('collect_hardware', {ignored: 1});"
       "const [a, b] = await Promise.all([call(), call()]);"
       "return [Object.keys(a), Object.keys(b), a.platform, a.autopilotHardwareHash];"));
-  json keys = json::array({"serialNumber", "biosSerialNumber", "systemName", "autopilotHardwareHash", "platform"});
+  json keys = json::array(
+      {"serialNumber", "biosSerialNumber", "systemName", "autopilotHardwareHash", "platform"});
   EXPECT_EQ(both["ok"], json::array({keys, keys, "linux-deb", nullptr}));
 }
 
@@ -210,7 +226,8 @@ class Download : public DesktopTest {
       catch (error) { result = { error: error.message }; }
       await unlisten();
       return { result, events };
-    )JS", json::array({url})))["ok"];
+    )JS",
+                                   json::array({url})))["ok"];
   }
   std::vector<fs::path> downloaded_files() {
     std::vector<fs::path> files;
@@ -223,7 +240,8 @@ class Download : public DesktopTest {
 
 json events(std::initializer_list<std::pair<std::uint64_t, json>> list) {
   json out = json::array();
-  for (const auto& [downloaded, total] : list) out.push_back({{"downloaded", downloaded}, {"total", total}});
+  for (const auto& [downloaded, total] : list)
+    out.push_back({{"downloaded", downloaded}, {"total", total}});
   return out;
 }
 
@@ -254,9 +272,20 @@ TEST_F(Download, ReportsProgressByBytes) {
   };
   const Case cases[] = {
       {"100,000 bytes", {.generated_size = 100'000}, 100'000, 100'000, 2, "kaldo-agent.pkg"},
-      {"exactly one step", {.generated_size = 262'144, .chunk_size = 262'144}, 262'144, 262'144, 3, "kaldo-agent.pkg"},
-      {"chunked", {.headers = {{"Content-Disposition", "attachment; filename=agent.rpm"}}, .generated_size = 1'000'000, .chunked = true},
-       1'000'000, nullptr, std::nullopt, "agent.rpm"},
+      {"exactly one step",
+       {.generated_size = 262'144, .chunk_size = 262'144},
+       262'144,
+       262'144,
+       3,
+       "kaldo-agent.pkg"},
+      {"chunked",
+       {.headers = {{"Content-Disposition", "attachment; filename=agent.rpm"}},
+        .generated_size = 1'000'000,
+        .chunked = true},
+       1'000'000,
+       nullptr,
+       std::nullopt,
+       "agent.rpm"},
       {"4 MiB", {.generated_size = 4 << 20}, 4 << 20, 4 << 20, std::nullopt, "kaldo-agent.pkg"},
   };
   open();
@@ -288,13 +317,18 @@ TEST_F(Download, FailuresInTheirOrder) {
     json events;
   };
   // Sent in slow 64 KiB pieces so that the steps fall on known counts.
-  sim::Reply dropped{.generated_size = 5 << 20, .chunk_delay = std::chrono::milliseconds{20},
+  sim::Reply dropped{.generated_size = 5 << 20,
+                     .chunk_delay = std::chrono::milliseconds{20},
                      .drop_after = (1 << 20) + 100'000};
   const Case cases[] = {
       {"404", {.status = 404}, "Download fehlgeschlagen: HTTP 404 Not Found", false, json::array()},
       {"redirect loop", {.redirect = "/loop"}, "Download fehlgeschlagen: ", false, json::array()},
       {"dropped after 1 MiB", dropped, "Download abgebrochen: ", true,
-       events({{0, 5 << 20}, {262144, 5 << 20}, {524288, 5 << 20}, {786432, 5 << 20}, {1048576, 5 << 20}})},
+       events({{0, 5 << 20},
+               {262144, 5 << 20},
+               {524288, 5 << 20},
+               {786432, 5 << 20},
+               {1048576, 5 << 20}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,32 +411,38 @@ TEST_F(Download, FollowsOnlyRedirectsOnTheAllowList) {
 TEST_F(Download, MissingTemporaryDirectoryFailsBeforeAnyEvent) {
   open({{"TMPDIR", (scratch_ / "missing").string()}});
   json outcome = download(kBase + "inst-4711/download");
-  EXPECT_EQ(outcome["result"], json({{"error", "Kann Datei nicht anlegen: No such file or directory (os error 2)"}}));
+  EXPECT_EQ(outcome["result"],
+            json({{"error", "Kann Datei nicht anlegen: No such file or directory (os error 2)"}}));
   EXPECT_EQ(outcome["events"], json::array());
 }
 
 class HttpBridge : public DesktopTest {
  protected:
-  // One request through every step of the bridge: {"ok": {status, headers, body}} or {"err": message}.
-  json fetch(const std::string& url, const std::string& method = "GET", const json& headers = json::array()) {
+  // One request through every step of the bridge: {"ok": {status, headers, body}} or {"err":
+  // message}.
+  json fetch(const std::string& url, const std::string& method = "GET",
+             const json& headers = json::array()) {
     return must(session_->await_js(R"JS(
       const [url, method, headers] = arguments;
       const rid = await window.__KALDO__.invoke('http.fetch', { url, method, headers });
       const head = await window.__KALDO__.invoke('http.fetch_send', { rid });
       const body = await window.__KALDO__.invoke('http.fetch_read_body', { rid });
       return { status: head.status, headers: head.headers, body };
-    )JS", json::array({url, method, headers})));
+    )JS",
+                                   json::array({url, method, headers})));
   }
   std::vector<std::string> targets() {
     std::vector<std::string> seen;
-    for (const auto& request : simulator().requests()) seen.push_back(request.method + " " + request.target);
+    for (const auto& request : simulator().requests())
+      seen.push_back(request.method + " " + request.target);
     return seen;
   }
 };
 
 TEST_F(HttpBridge, ReachesOnlyTheServiceOrigins) {
   open();
-  json ok = fetch(kBase + "ABCD-1234", "GET", json::array({json::array({"Accept", "application/json"})}));
+  json ok =
+      fetch(kBase + "ABCD-1234", "GET", json::array({json::array({"Accept", "application/json"})}));
   ASSERT_TRUE(ok.contains("ok")) << ok;
   EXPECT_EQ(ok["ok"]["status"], 200);
   EXPECT_EQ(json::parse(ok["ok"]["body"].get<std::string>())["id"], "inst-4711");
@@ -410,17 +450,21 @@ TEST_F(HttpBridge, ReachesOnlyTheServiceOrigins) {
   EXPECT_EQ(simulator().requests()[0].header("accept"), "application/json");
 
   simulator().clear_requests();
-  for (std::string url : {std::string{"https://127.0.0.1:"} + std::to_string(simulator().port("prod")) + "/x",
-                          std::string{"http://"} + KALDO_TEST_HOST_PROD + "/x", std::string{"https://example.invalid/"}}) {
+  for (std::string url :
+       {std::string{"https://127.0.0.1:"} + std::to_string(simulator().port("prod")) + "/x",
+        std::string{"http://"} + KALDO_TEST_HOST_PROD + "/x",
+        std::string{"https://example.invalid/"}}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(fetch(url), json({{"err", "url not allowed on the configured scope: " + url}}));
   }
   // A redirect off the list is refused before it is followed.
   auto scenario = sim::Scenario::happy(agent_package());
-  std::string off_list = "https://127.0.0.1:" + std::to_string(simulator().port("test")) + "/elsewhere";
+  std::string off_list =
+      "https://127.0.0.1:" + std::to_string(simulator().port("test")) + "/elsewhere";
   scenario.lookup = {.redirect = off_list};
   simulator().set_scenario(scenario);
-  EXPECT_EQ(fetch(kBase + "ABCD"), json({{"err", "url not allowed on the configured scope: " + off_list}}));
+  EXPECT_EQ(fetch(kBase + "ABCD"),
+            json({{"err", "url not allowed on the configured scope: " + off_list}}));
   EXPECT_EQ(simulator().requests().size(), 1u);
 }
 
@@ -470,7 +514,8 @@ TEST_F(HttpBridge, EncodedDotSegmentsStayAsSent) {
   open();
   simulator().clear_requests();
   for (const char* segment : {"%2E", "%2E%2E", "%2e%2E"}) fetch(kBase + segment);
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /device/v1/deviceinstaller/%2E", "GET /device/v1/deviceinstaller/%2E%2E",
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /device/v1/deviceinstaller/%2E",
+                                                 "GET /device/v1/deviceinstaller/%2E%2E",
                                                  "GET /device/v1/deviceinstaller/%2e%2E"}));
 }
 
@@ -480,9 +525,11 @@ TEST_F(HttpBridge, MethodsMustBeTokens) {
     std::string method;
     std::string error;
   };
-  const std::string token_error = "invalid args `method` for command `http.fetch`: not an HTTP method token: ";
+  const std::string token_error =
+      "invalid args `method` for command `http.fetch`: not an HTTP method token: ";
   const Case cases[] = {
-      {"GET /elsewhere HTTP/1.1\r\nX-Injected: 1\r\n", token_error + R"("GET /elsewhere HTTP/1.1\r\nX-Injected: 1\r\n")"},
+      {"GET /elsewhere HTTP/1.1\r\nX-Injected: 1\r\n",
+       token_error + R"("GET /elsewhere HTTP/1.1\r\nX-Injected: 1\r\n")"},
       {"GET /x", token_error + R"("GET /x")"},
       {"PO\tST", token_error + R"("PO\tST")"},
       {"G\u00c9T", token_error + "\"G\u00c9T\""},
@@ -513,8 +560,9 @@ TEST_F(HttpBridge, FollowsOnlyRedirectStatuses) {
     json expected;  // status and body of the final answer
   };
   const Case cases[] = {
-      {300, {300, "choose"}}, {301, {200, "target"}}, {302, {200, "target"}}, {303, {200, "target"}},
-      {305, {305, "choose"}}, {306, {306, "choose"}}, {307, {200, "target"}}, {308, {200, "target"}},
+      {300, {300, "choose"}}, {301, {200, "target"}}, {302, {200, "target"}},
+      {303, {200, "target"}}, {305, {305, "choose"}}, {306, {306, "choose"}},
+      {307, {200, "target"}}, {308, {200, "target"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -535,18 +583,22 @@ TEST_F(HttpBridge, BodiesAreReadOnDemandAndCanBeDropped) {
   auto& session = open();
   auto scenario = sim::Scenario::happy(agent_package());
   // A body that breaks off, one that never arrives, and one that trickles.
-  scenario.extra["/device/v1/deviceinstaller/broken"] = {.generated_size = 1 << 20, .drop_after = 1000};
-  scenario.extra["/device/v1/deviceinstaller/stalled"] = {.head_delay = std::chrono::milliseconds{5000}};
+  scenario.extra["/device/v1/deviceinstaller/broken"] = {.generated_size = 1 << 20,
+                                                         .drop_after = 1000};
+  scenario.extra["/device/v1/deviceinstaller/stalled"] = {.head_delay =
+                                                              std::chrono::milliseconds{5000}};
   scenario.extra["/device/v1/deviceinstaller/slow"] = {
       .generated_size = 1 << 20, .chunk_delay = std::chrono::milliseconds{200}, .chunk_size = 1024};
   simulator().set_scenario(scenario);
   auto run = [&](const std::string& steps) {
-    return must(session.await_js(
-        "const invoke = window.__KALDO__.invoke; const base = arguments[0];"
-        "const start = (path) => invoke('http.fetch', { url: base + path, method: 'GET', headers: [] });"
-        "const outcome = (promise) => promise.then((value) => ({ ok: value }), (error) => ({ err: error.message }));\n" +
-            steps,
-        json::array({kBase})))["ok"];
+    return must(
+        session.await_js("const invoke = window.__KALDO__.invoke; const base = arguments[0];"
+                         "const start = (path) => invoke('http.fetch', { url: base + path, method: "
+                         "'GET', headers: [] });"
+                         "const outcome = (promise) => promise.then((value) => ({ ok: value }), "
+                         "(error) => ({ err: error.message }));\n" +
+                             steps,
+                         json::array({kBase})))["ok"];
   };
 
   json broken = run(R"JS(
@@ -555,7 +607,8 @@ TEST_F(HttpBridge, BodiesAreReadOnDemandAndCanBeDropped) {
     return [head.status, head.headers.find(([name]) => name.toLowerCase() === 'content-length'),
             (await outcome(invoke('http.fetch_read_body', { rid }))).err !== undefined];
   )JS");
-  EXPECT_EQ(broken, json::array({200, {"Content-Length", "1048576"}, true})) << "the head comes, the body fails";
+  EXPECT_EQ(broken, json::array({200, {"Content-Length", "1048576"}, true}))
+      << "the head comes, the body fails";
 
   json cancelled_before_sending = run(R"JS(
     const rid = await start('ABCD');
@@ -563,7 +616,8 @@ TEST_F(HttpBridge, BodiesAreReadOnDemandAndCanBeDropped) {
     return [rid, await outcome(invoke('http.fetch_send', { rid }))];
   )JS");
   std::uint64_t rid = cancelled_before_sending[0];
-  EXPECT_EQ(cancelled_before_sending[1], json({{"err", "request " + std::to_string(rid) + " not found"}}));
+  EXPECT_EQ(cancelled_before_sending[1],
+            json({{"err", "request " + std::to_string(rid) + " not found"}}));
 
   json cancelled_while_sending = run(R"JS(
     const rid = await start('stalled');
@@ -572,7 +626,8 @@ TEST_F(HttpBridge, BodiesAreReadOnDemandAndCanBeDropped) {
     return [rid, await sent];
   )JS");
   rid = cancelled_while_sending[0];
-  EXPECT_EQ(cancelled_while_sending[1], json({{"err", "request " + std::to_string(rid) + " cancelled"}}));
+  EXPECT_EQ(cancelled_while_sending[1],
+            json({{"err", "request " + std::to_string(rid) + " cancelled"}}));
 
   json body_dropped = run(R"JS(
     const rid = await start('ABCD');
@@ -582,7 +637,8 @@ TEST_F(HttpBridge, BodiesAreReadOnDemandAndCanBeDropped) {
     return [rid, early, await outcome(invoke('http.fetch_read_body', { rid }))];
   )JS");
   rid = body_dropped[0];
-  EXPECT_EQ(body_dropped[1], json({{"err", "request " + std::to_string(rid + 1000) + " not found"}}));
+  EXPECT_EQ(body_dropped[1],
+            json({{"err", "request " + std::to_string(rid + 1000) + " not found"}}));
   EXPECT_EQ(body_dropped[2], json({{"err", "request " + std::to_string(rid) + " not found"}}));
 
   json read_cancelled = run(R"JS(
@@ -596,21 +652,24 @@ TEST_F(HttpBridge, BodiesAreReadOnDemandAndCanBeDropped) {
   EXPECT_EQ(read_cancelled[1], json({{"err", "request " + std::to_string(rid) + " cancelled"}}));
 
   // A new document: what the old one left unread is gone.
-  rid = run("const rid = await start('ABCD'); await invoke('http.fetch_send', { rid }); return rid;");
+  rid =
+      run("const rid = await start('ABCD'); await invoke('http.fetch_send', { rid }); return rid;");
   must(session.execute("location.reload();"));
   must(session.wait_until("window.__KALDO__ && document.getElementById('activation-code')", 20s));
-  EXPECT_EQ(run("return outcome(invoke('http.fetch_read_body', { rid: " + std::to_string(rid) + " }));"),
-            json({{"err", "request " + std::to_string(rid) + " not found"}}));
+  EXPECT_EQ(
+      run("return outcome(invoke('http.fetch_read_body', { rid: " + std::to_string(rid) + " }));"),
+      json({{"err", "request " + std::to_string(rid) + " not found"}}));
 }
 
 class Sender : public DesktopTest {};
 
 TEST_F(Sender, ThePageSeesOnlyItsApi) {
   auto& session = open();
-  EXPECT_EQ(must(session.execute("return [typeof (window.webkit && window.webkit.messageHandlers && "
-                                 "window.webkit.messageHandlers.kaldo), typeof window.kaldoEmit, "
-                                 "Object.getOwnPropertyNames(window.__KALDO__)];")),
-            json::array({"undefined", "undefined", {"invoke", "listen"}}));
+  EXPECT_EQ(
+      must(session.execute("return [typeof (window.webkit && window.webkit.messageHandlers && "
+                           "window.webkit.messageHandlers.kaldo), typeof window.kaldoEmit, "
+                           "Object.getOwnPropertyNames(window.__KALDO__)];")),
+      json::array({"undefined", "undefined", {"invoke", "listen"}}));
   EXPECT_EQ(invoke("app.name"), json({{"ok", "KALDO Agent Setup"}}));
 }
 
@@ -639,12 +698,16 @@ TEST_F(Sender, NoFrameGetsAnAnswer) {
     json report;
   };
   const Case cases[] = {
-      {"sandboxed srcdoc", "frame.sandbox = 'allow-scripts'; frame.srcdoc = probe; document.body.appendChild(frame);",
+      {"sandboxed srcdoc",
+       "frame.sandbox = 'allow-scripts'; frame.srcdoc = probe; document.body.appendChild(frame);",
        "nothing ran"},
       {"about:blank written by the page",
-       "document.body.appendChild(frame); frame.contentDocument.write(probe); frame.contentDocument.close();",
+       "document.body.appendChild(frame); frame.contentDocument.write(probe); "
+       "frame.contentDocument.close();",
        {{"doors", 0}, {"answered", 0}}},
-      {"data: URL", "frame.src = 'data:text/html,' + encodeURIComponent(probe); document.body.appendChild(frame);",
+      {"data: URL",
+       "frame.src = 'data:text/html,' + encodeURIComponent(probe); "
+       "document.body.appendChild(frame);",
        "nothing ran"},
   };
   for (const auto& c : cases) {
@@ -657,7 +720,7 @@ TEST_F(Sender, NoFrameGetsAnAnswer) {
         setTimeout(() => resolve('nothing ran'), 3000);
       });
     )JS"} + c.load + "\nreturn await report;",
-                                         json::array({probe})));
+                                        json::array({probe})));
     EXPECT_EQ(report, json({{"ok", c.report}}));
   }
   EXPECT_FALSE(fs::exists(root_shell)) << e2e::read_file(root_shell);
@@ -665,11 +728,14 @@ TEST_F(Sender, NoFrameGetsAnAnswer) {
 
 TEST_F(Sender, NeitherThePageNorAFrameLeavesTheOrigin) {
   auto& session = open();
-  for (std::string url : {kBase + "framed", std::string{"about:blank"}, std::string{"data:text/html,<p>elsewhere</p>"}}) {
+  for (std::string url : {kBase + "framed", std::string{"about:blank"},
+                          std::string{"data:text/html,<p>elsewhere</p>"}}) {
     SCOPED_TRACE(url);
-    must(session.execute("const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);"
-                         "location.href = arguments[0];",
-                         json::array({url})));
+    must(
+        session.execute("const f = document.createElement('iframe'); f.src = arguments[0]; "
+                        "document.body.appendChild(f);"
+                        "location.href = arguments[0];",
+                        json::array({url})));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(must(session.url()), "kaldo://localhost/index.html");
     EXPECT_EQ(must(session.execute("return typeof window.__KALDO__;")), "object");
@@ -684,15 +750,19 @@ class Opener : public DesktopTest {
     fs::path data = scratch_ / "xdg-data", config = scratch_ / "xdg-config";
     fs::create_directories(data / "applications");
     fs::create_directories(config);
-    fake_tool("record-url", "printf '%s\\n' \"$1\" >> '" + (scratch_ / "opened.txt").string() + "'");
+    fake_tool("record-url",
+              "printf '%s\\n' \"$1\" >> '" + (scratch_ / "opened.txt").string() + "'");
     std::ofstream{data / "applications" / "kaldo-test-browser.desktop"}
-        << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << (tools_ / "record-url").string()
+        << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec="
+        << (tools_ / "record-url").string()
         << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
-    std::ofstream{config / "mimeapps.list"} << "[Default Applications]\n"
-                                            << "x-scheme-handler/https=kaldo-test-browser.desktop\n"
-                                            << "x-scheme-handler/http=kaldo-test-browser.desktop\n"
-                                            << "x-scheme-handler/mailto=kaldo-test-browser.desktop\n";
-    return {{"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", data.string() + ":/usr/local/share:/usr/share"},
+    std::ofstream{config / "mimeapps.list"}
+        << "[Default Applications]\n"
+        << "x-scheme-handler/https=kaldo-test-browser.desktop\n"
+        << "x-scheme-handler/http=kaldo-test-browser.desktop\n"
+        << "x-scheme-handler/mailto=kaldo-test-browser.desktop\n";
+    return {{"XDG_DATA_HOME", data.string()},
+            {"XDG_DATA_DIRS", data.string() + ":/usr/local/share:/usr/share"},
             {"XDG_CONFIG_HOME", config.string()},
             {"DBUS_SESSION_BUS_ADDRESS", ""}};
   }
@@ -702,40 +772,45 @@ class Opener : public DesktopTest {
   std::string private_bus() {
     fs::path dir = scratch_ / "bus";
     fs::create_directories(dir / "services");
-    std::ofstream{dir / "bus.conf"} << "<busconfig><type>session</type><listen>unix:path=" << (dir / "socket").string()
-                                    << "</listen><auth>EXTERNAL</auth><servicedir>" << (dir / "services").string()
-                                    << "</servicedir><policy context=\"default\">"
-                                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                       "<allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream{dir / "bus.conf"}
+        << "<busconfig><type>session</type><listen>unix:path=" << (dir / "socket").string()
+        << "</listen><auth>EXTERNAL</auth><servicedir>" << (dir / "services").string()
+        << "</servicedir><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
     auto daemon = find_program("dbus-daemon");
     if (!daemon) throw Failure("dbus-daemon is not installed (Debian package dbus-daemon)");
-    bus_.emplace(must(detail::Child::spawn({.name = "dbus-daemon",
-                                            .argv = {daemon->string(), "--nofork", "--config-file=" + (dir / "bus.conf").string()},
-                                            .env = {"PATH=" + std::string{std::getenv("PATH")}}})));
+    bus_.emplace(must(detail::Child::spawn(
+        {.name = "dbus-daemon",
+         .argv = {daemon->string(), "--nofork", "--config-file=" + (dir / "bus.conf").string()},
+         .env = {"PATH=" + std::string{std::getenv("PATH")}}})));
     for (int i = 0; i < 100 && !fs::exists(dir / "socket"); ++i) std::this_thread::sleep_for(50ms);
-    if (!fs::exists(dir / "socket")) throw Failure("the test's session bus did not start:\n" + bus_->log());
+    if (!fs::exists(dir / "socket"))
+      throw Failure("the test's session bus did not start:\n" + bus_->log());
     return "unix:path=" + (dir / "socket").string();
   }
   // The bus starts it on the first call; it records what it was asked to show.
   void add_file_manager(const fs::path& record) {
     std::ofstream{scratch_ / "bus" / "services" / "org.freedesktop.FileManager1.service"}
-        << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=" << KALDO_TEST_FAKE_FILE_MANAGER << " "
-        << record.string() << "\n";
+        << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec="
+        << KALDO_TEST_FAKE_FILE_MANAGER << " " << record.string() << "\n";
     auto gdbus = find_program("gdbus");
     ASSERT_TRUE(gdbus) << "gdbus is not installed (Debian package libglib2.0-bin)";
-    auto reloaded = e2e::run_program({gdbus->string(), "call", "--address", "unix:path=" + (scratch_ / "bus" / "socket").string(),
-                                      "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                                      "--method", "org.freedesktop.DBus.ReloadConfig"},
-                                     {});
+    auto reloaded = e2e::run_program(
+        {gdbus->string(), "call", "--address",
+         "unix:path=" + (scratch_ / "bus" / "socket").string(), "--dest", "org.freedesktop.DBus",
+         "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ReloadConfig"},
+        {});
     ASSERT_EQ(reloaded.exit_code, 0) << reloaded.err;
   }
   std::optional<detail::Child> bus_;
   void add_link(const std::string& id, const std::string& href, const std::string& target) {
-    must(session_->execute("const a = document.createElement('a'); a.id = arguments[0]; a.href = arguments[1];"
-                           "if (arguments[2]) a.target = arguments[2]; a.textContent = 'link ' + arguments[0];"
-                           "a.style = 'position:fixed;top:0;left:0;z-index:99;background:#fff;padding:8px';"
-                           "document.body.appendChild(a);",
-                           json::array({id, href, target})));
+    must(session_->execute(
+        "const a = document.createElement('a'); a.id = arguments[0]; a.href = arguments[1];"
+        "if (arguments[2]) a.target = arguments[2]; a.textContent = 'link ' + arguments[0];"
+        "a.style = 'position:fixed;top:0;left:0;z-index:99;background:#fff;padding:8px';"
+        "document.body.appendChild(a);",
+        json::array({id, href, target})));
   }
 };
 
@@ -756,7 +831,8 @@ TEST_F(Opener, PlainLinksStayInTheView) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(opened(), "");
   EXPECT_EQ(must(session_->url()), "kaldo://localhost/index.html");
-  EXPECT_EQ(invoke("opener.open_url", {{"url", "https://example.test/direct"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("opener.open_url", {{"url", "https://example.test/direct"}}),
+            json({{"ok", nullptr}}));
   for (int i = 0; i < 50 && opened().empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(opened(), "https://example.test/direct\n");
 }
@@ -773,18 +849,22 @@ TEST_F(Opener, RevealsExistingFilesThroughTheFileManager) {
       {"agent.deb", "path must be absolute: agent.deb"},
       {"../agent.deb", "path must be absolute: ../agent.deb"},
       {(scratch_ / "missing.deb").string(), "no such file: " + (scratch_ / "missing.deb").string()},
-      {7, "invalid args `path` for command `opener.reveal_item_in_dir`: expected a string, found number"},
+      {7,
+       "invalid args `path` for command `opener.reveal_item_in_dir`: expected a string, found "
+       "number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.dump());
     EXPECT_EQ(invoke("opener.reveal_item_in_dir", {{"path", c.path}}), json({{"err", c.error}}));
   }
   json nobody = invoke("opener.reveal_item_in_dir", {{"path", file.string()}});
-  EXPECT_TRUE(nobody.value("err", "").starts_with("no file manager answered on the session bus: ")) << nobody;
+  EXPECT_TRUE(nobody.value("err", "").starts_with("no file manager answered on the session bus: "))
+      << nobody;
 
   fs::path shown = scratch_ / "shown.txt";
   add_file_manager(shown);
-  EXPECT_EQ(invoke("opener.reveal_item_in_dir", {{"path", file.string()}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("opener.reveal_item_in_dir", {{"path", file.string()}}),
+            json({{"ok", nullptr}}));
   EXPECT_EQ(e2e::read_file(shown), "file://" + file.string() + "\n");
 }
 

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <glib.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,10 +24,6 @@
 #include <sstream>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
-#include <glib.h>
-#include <httplib.h>
 
 namespace kaldo::desktop {
 namespace fs = std::filesystem;
@@ -92,7 +91,9 @@ bool group_has_live_members(pid_t group) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
     auto stat = process_stat(static_cast<pid_t>(std::stol(name)));
     if (stat.group == group && stat.state != 0 && stat.state != 'Z') return true;
   }
@@ -120,17 +121,19 @@ Result<int> free_port() {
 // The driver's {"value": {"error", "message"}} or a transport failure, as an Error.
 Result<json> value_of(const httplib::Result& result, std::string_view what, int port) {
   if (!result) {
-    return fail("unreachable", fmt::format("{}: no answer from WebKitWebDriver on port {} ({})", what, port,
-                                           httplib::to_string(result.error())));
+    return fail("unreachable", fmt::format("{}: no answer from WebKitWebDriver on port {} ({})",
+                                           what, port, httplib::to_string(result.error())));
   }
   json body = json::parse(result->body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("value")) {
-    return fail("harness", fmt::format("{}: unexpected answer (HTTP {}): {}", what, result->status, result->body));
+    return fail("harness", fmt::format("{}: unexpected answer (HTTP {}): {}", what, result->status,
+                                       result->body));
   }
   if (result->status != 200) {
     const json& value = body["value"];
     if (value.is_object() && value.contains("error")) {
-      return fail(value["error"].get<std::string>(), fmt::format("{}: {}", what, value.value("message", "")));
+      return fail(value["error"].get<std::string>(),
+                  fmt::format("{}: {}", what, value.value("message", "")));
     }
     return fail("harness", fmt::format("{}: HTTP {}: {}", what, result->status, result->body));
   }
@@ -169,7 +172,8 @@ std::optional<fs::path> find_program(const std::string& name) {
     std::error_code error;
     return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
   };
-  if (name.find('/') != std::string::npos) return runnable(name) ? std::optional<fs::path>{name} : std::nullopt;
+  if (name.find('/') != std::string::npos)
+    return runnable(name) ? std::optional<fs::path>{name} : std::nullopt;
   const char* path = std::getenv("PATH");
   std::istringstream dirs{path ? path : "/usr/bin:/bin"};
   for (std::string dir; std::getline(dirs, dir, ':');) {
@@ -202,7 +206,8 @@ namespace detail {
 
 Result<Child> Child::spawn(Options options) {
   Child child;
-  std::string log_template = (fs::temp_directory_path() / ("kaldo-desktop-" + options.name + "-XXXXXX")).string();
+  std::string log_template =
+      (fs::temp_directory_path() / ("kaldo-desktop-" + options.name + "-XXXXXX")).string();
   int log_fd = ::mkostemp(log_template.data(), O_CLOEXEC);
   if (log_fd < 0) return fail("harness", "cannot create a log file: " + errno_text(errno));
   child.log_ = log_template;
@@ -213,14 +218,16 @@ Result<Child> Child::spawn(Options options) {
   posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
   // Duplicating a descriptor onto itself clears its close-on-exec flag in the child.
-  if (options.keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.keep_fd, options.keep_fd);
+  if (options.keep_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, options.keep_fd, options.keep_fd);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, signal);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD})
+    sigaddset(&defaults, signal);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -241,14 +248,18 @@ Result<Child> Child::spawn(Options options) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(log_fd);
-  if (spawned != 0) return fail("harness", fmt::format("cannot start {}: {}", options.argv[0], errno_text(spawned)));
+  if (spawned != 0)
+    return fail("harness",
+                fmt::format("cannot start {}: {}", options.argv[0], errno_text(spawned)));
   child.pid_ = pid;
   child.own_group_ = options.own_group;
   return child;
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_{std::exchange(other.pid_, -1)}, own_group_{other.own_group_}, log_{std::exchange(other.log_, {})} {}
+    : pid_{std::exchange(other.pid_, -1)},
+      own_group_{other.own_group_},
+      log_{std::exchange(other.log_, {})} {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -265,13 +276,15 @@ Child::~Child() { stop(); }
 bool Child::running() const {
   if (pid_ <= 0) return false;
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return false;
   return info.si_pid == 0;
 }
 
 std::string Child::exit_description() const {
   siginfo_t info{};
-  if (pid_ <= 0 || ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+  if (pid_ <= 0 ||
+      ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
       info.si_pid == 0) {
     return "still running";
   }
@@ -293,7 +306,8 @@ void Child::stop() {
     }
     // SIGKILL lands asynchronously; callers rely on nothing of the group running afterwards.
     const auto killed_by = Clock::now() + kStopGrace;
-    while (own_group_ && group_has_live_members(pid_) && Clock::now() < killed_by) std::this_thread::sleep_for(20ms);
+    while (own_group_ && group_has_live_members(pid_) && Clock::now() < killed_by)
+      std::this_thread::sleep_for(20ms);
     pid_ = -1;
   }
   if (!log_.empty()) {
@@ -332,7 +346,8 @@ Result<XvfbProcess> start_xvfb(const fs::path& program) {
   std::string number;
   const auto deadline = Clock::now() + kXvfbReport;
   while (number.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd pending{pipe_fds[0], POLLIN, 0};
     if (left <= 0 || ::poll(&pending, 1, static_cast<int>(left)) == 0) break;
     char buffer[32];
@@ -343,7 +358,8 @@ Result<XvfbProcess> start_xvfb(const fs::path& program) {
   }
   ::close(pipe_fds[0]);
   while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-  if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (number.empty() ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (Clock::now() >= deadline) {
       return fail("harness",
                   fmt::format("Xvfb did not report a display within {} s; its output:\n{}",
@@ -377,16 +393,21 @@ Result<Xvfb> Xvfb::start() {
 }
 
 // ---------------------------------------------------------------------------------------------
-Result<WebDriverServer> WebDriverServer::start(const Xvfb& xvfb, const std::map<std::string, std::string>& env) {
+Result<WebDriverServer> WebDriverServer::start(const Xvfb& xvfb,
+                                               const std::map<std::string, std::string>& env) {
   auto program = find_program("WebKitWebDriver");
-  if (!program) return fail("harness", "WebKitWebDriver is not installed (Debian package webkit2gtk-driver)");
+  if (!program)
+    return fail("harness", "WebKitWebDriver is not installed (Debian package webkit2gtk-driver)");
   auto port = free_port();
   if (!port) return std::unexpected(port.error());
 
   WebDriverServer server;
   server.port_ = *port;
   auto& vars = server.environment_;
-  vars = {{"DISPLAY", xvfb.display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  vars = {{"DISPLAY", xvfb.display()},
+          {"GDK_BACKEND", "x11"},
+          {"NO_AT_BRIDGE", "1"},
+          {"LIBGL_ALWAYS_SOFTWARE", "1"}};
   // The sanitizer build's options reach the binary under test like every other process's.
   for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) vars[name] = value;
@@ -396,11 +417,11 @@ Result<WebDriverServer> WebDriverServer::start(const Xvfb& xvfb, const std::map<
   std::vector<std::string> environment;
   for (const auto& [name, value] : vars) environment.push_back(name + "=" + value);
 
-  auto child = detail::Child::spawn({.name = "webkitwebdriver",
-                                     .argv = {program->string(), fmt::format("--port={}", server.port_),
-                                              "--host=127.0.0.1"},
-                                     .env = std::move(environment),
-                                     .own_group = true});
+  auto child = detail::Child::spawn(
+      {.name = "webkitwebdriver",
+       .argv = {program->string(), fmt::format("--port={}", server.port_), "--host=127.0.0.1"},
+       .env = std::move(environment),
+       .own_group = true});
   if (!child) return std::unexpected(child.error());
   server.process_ = std::move(*child);
 
@@ -411,8 +432,9 @@ Result<WebDriverServer> WebDriverServer::start(const Xvfb& xvfb, const std::map<
   std::string last;
   while (Clock::now() < deadline) {
     if (!server.process_.running()) {
-      return fail("harness", fmt::format("WebKitWebDriver {}; its output:\n{}", server.process_.exit_description(),
-                                         server.process_.log()));
+      return fail("harness",
+                  fmt::format("WebKitWebDriver {}; its output:\n{}",
+                              server.process_.exit_description(), server.process_.log()));
     }
     auto status = value_of(client.Get("/status"), "GET /status", server.port_);
     if (status && status->value("ready", false)) return server;
@@ -443,20 +465,27 @@ void to_json(json& out, const Element& element) { out = json{{kElementKey, eleme
 
 struct Session::Impl {
   Impl(int port, std::string id, json capabilities)
-      : port{port}, id{std::move(id)}, capabilities(std::move(capabilities)), client{"127.0.0.1", port} {
+      : port{port},
+        id{std::move(id)},
+        capabilities(std::move(capabilities)),
+        client{"127.0.0.1", port} {
     client.set_connection_timeout(5s);
     client.set_read_timeout(kReadTimeout);
   }
 
-  Result<json> call(std::string_view method, const std::string& suffix, const json* body = nullptr) {
+  Result<json> call(std::string_view method, const std::string& suffix,
+                    const json* body = nullptr) {
     const std::string path = "/session/" + id + suffix;
     // The driver's messages are often empty ("no such element"), so errors name the request.
-    const std::string what = body ? fmt::format("{} {} {}", method, path, body->dump()) : fmt::format("{} {}", method, path);
+    const std::string what = body ? fmt::format("{} {} {}", method, path, body->dump())
+                                  : fmt::format("{} {}", method, path);
     if (method == "GET") return value_of(client.Get(path), what, port);
     if (method == "DELETE") return value_of(client.Delete(path), what, port);
     return value_of(client.Post(path, body ? body->dump() : "{}", "application/json"), what, port);
   }
-  Result<json> post(const std::string& suffix, const json& body) { return call("POST", suffix, &body); }
+  Result<json> post(const std::string& suffix, const json& body) {
+    return call("POST", suffix, &body);
+  }
   Result<json> get(const std::string& suffix) { return call("GET", suffix); }
 
   int port;
@@ -489,9 +518,10 @@ Result<Session> Session::create(const WebDriverServer& server, const std::string
   const std::string body = json{{"capabilities", {{"alwaysMatch", always}}}}.dump();
   const std::string browser = binary.empty() ? "the default browser" : binary;
   auto with_log = [&](std::string code, std::string detail) {
-    return fail(std::move(code), fmt::format("cannot start a session with {}: {}\n--- WebKitWebDriver output "
-                                             "(the browser's included) ---\n{}",
-                                             browser, detail, server.log()));
+    return fail(std::move(code),
+                fmt::format("cannot start a session with {}: {}\n--- WebKitWebDriver output "
+                            "(the browser's included) ---\n{}",
+                            browser, detail, server.log()));
   };
 
   // The driver waits forever for a browser that died, so watch its children for it (not the
@@ -508,10 +538,12 @@ Result<Session> Session::create(const WebDriverServer& server, const std::string
   while (pending.wait_for(10ms) != std::future_status::ready) {
     auto now = server.children();
     for (pid_t pid : now) {
-      if (std::find(before.begin(), before.end(), pid) == before.end() && runs(pid, binary)) launched.insert(pid);
+      if (std::find(before.begin(), before.end(), pid) == before.end() && runs(pid, binary))
+        launched.insert(pid);
     }
-    died = std::any_of(launched.begin(), launched.end(),
-                       [&](pid_t pid) { return std::find(now.begin(), now.end(), pid) == now.end(); });
+    died = std::any_of(launched.begin(), launched.end(), [&](pid_t pid) {
+      return std::find(now.begin(), now.end(), pid) == now.end();
+    });
     if (died) {
       client->stop();
       break;
@@ -526,8 +558,9 @@ Result<Session> Session::create(const WebDriverServer& server, const std::string
   }
   auto value = value_of(result, "POST /session", server.port());
   if (!value) {
-    return with_log(value.error().code, fmt::format("{}\ndriver answered HTTP {}: {}", value.error().message,
-                                                    result->status, result->body));
+    return with_log(value.error().code,
+                    fmt::format("{}\ndriver answered HTTP {}: {}", value.error().message,
+                                result->status, result->body));
   }
   if (!value->contains("sessionId")) return with_log("harness", "no session id in " + result->body);
   return Session{std::make_unique<Impl>(server.port(), (*value)["sessionId"].get<std::string>(),
@@ -558,18 +591,21 @@ Result<json> Session::await_js(const std::string& script, const json& args) {
 }
 
 Result<json> Session::wait_until(const std::string& expression, std::chrono::milliseconds timeout) {
-  const std::string script = "const value = (\n" + expression + "\n);\nreturn [!!value, value ?? null];";
+  const std::string script =
+      "const value = (\n" + expression + "\n);\nreturn [!!value, value ?? null];";
   const auto deadline = Clock::now() + timeout;
   std::string last;
   for (;;) {
     auto result = execute(script);
     if (result && result->at(0).get<bool>()) return result->at(1);
-    if (!result && result.error().code != "javascript error") return std::unexpected(result.error());
+    if (!result && result.error().code != "javascript error")
+      return std::unexpected(result.error());
     last = result ? "last value " + result->at(1).dump() : "last error " + result.error().text();
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(100ms);
   }
-  return fail("timeout", fmt::format("`{}` not truthy within {} ms ({})", expression, timeout.count(), last));
+  return fail("timeout",
+              fmt::format("`{}` not truthy within {} ms ({})", expression, timeout.count(), last));
 }
 
 Result<void> Session::set_timeouts(std::chrono::milliseconds script) {
@@ -579,7 +615,9 @@ Result<void> Session::set_timeouts(std::chrono::milliseconds script) {
   return {};
 }
 
-Result<void> Session::navigate(const std::string& url) { return done(impl_->post("/url", {{"url", url}})); }
+Result<void> Session::navigate(const std::string& url) {
+  return done(impl_->post("/url", {{"url", url}}));
+}
 
 Result<std::string> Session::url() { return as<std::string>(impl_->get("/url")); }
 
@@ -598,10 +636,12 @@ Result<std::string> Session::screenshot() {
   (void)execute_async(
       "const done = arguments[0];\n"
       "const timer = setTimeout(done, 2000);\n"
-      "requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(timer); done(); }));");
+      "requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(timer); done(); "
+      "}));");
   auto encoded = impl_->get("/screenshot");
   if (!encoded) return std::unexpected(encoded.error());
-  if (!encoded->is_string()) return fail("harness", "screenshot is not a string: " + encoded->dump().substr(0, 200));
+  if (!encoded->is_string())
+    return fail("harness", "screenshot is not a string: " + encoded->dump().substr(0, 200));
   gsize length = 0;
   g_autofree guchar* bytes =
       g_base64_decode(encoded->get_ref<const std::string&>().c_str(), &length);
@@ -617,7 +657,6 @@ Result<void> Session::screenshot_png(const fs::path& path) {
   if (!file) return fail("harness", "cannot write " + path.string());
   return {};
 }
-
 
 Result<Element> Session::find(const std::string& css) {
   return element_of(impl_->post("/element", {{"using", "css selector"}, {"value", css}}));

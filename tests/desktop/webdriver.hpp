@@ -8,14 +8,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kaldo::desktop {
 
@@ -70,11 +69,11 @@ namespace detail {
 class Child {
  public:
   struct Options {
-    std::string name;                // names the log file
-    std::vector<std::string> argv;   // argv[0] is a path
-    std::vector<std::string> env;    // the complete environment, NAME=value
-    int keep_fd = -1;                // stays open in the child under the same number
-    bool own_group = false;          // stop() then ends everything the program started too
+    std::string name;               // names the log file
+    std::vector<std::string> argv;  // argv[0] is a path
+    std::vector<std::string> env;   // the complete environment, NAME=value
+    int keep_fd = -1;               // stays open in the child under the same number
+    bool own_group = false;         // stop() then ends everything the program started too
   };
 
   static Result<Child> spawn(Options options);
@@ -119,7 +118,8 @@ class WebDriverServer {
  public:
   // Environment: DISPLAY of `xvfb`, GDK_BACKEND=x11, NO_AT_BRIDGE=1, LIBGL_ALWAYS_SOFTWARE=1 and
   // this process's PATH and HOME, overridden by `env`; an empty value removes a variable.
-  static Result<WebDriverServer> start(const Xvfb& xvfb, const std::map<std::string, std::string>& env = {});
+  static Result<WebDriverServer> start(const Xvfb& xvfb,
+                                       const std::map<std::string, std::string>& env = {});
 
   int port() const { return port_; }
   pid_t pid() const { return process_.pid(); }

@@ -11,15 +11,19 @@ class Wizard : public DesktopTest {
  protected:
   Element el(const std::string& css) { return must(session_->find(css)); }
   std::string text(const std::string& css) { return must(session_->element_text(el(css))); }
-  std::string code() { return must(session_->element_property(el("#activation-code"), "value")).get<std::string>(); }
+  std::string code() {
+    return must(session_->element_property(el("#activation-code"), "value")).get<std::string>();
+  }
   void type(const std::string& keys) { must(session_->send_keys(el("#activation-code"), keys)); }
-  void click(const std::string& testid) { must(session_->click(el("[data-testid=" + testid + "]"))); }
+  void click(const std::string& testid) {
+    must(session_->click(el("[data-testid=" + testid + "]")));
+  }
   void wait_for(const std::string& expression, std::chrono::milliseconds timeout = 20s) {
     must(session_->wait_until(expression, timeout));
   }
   void wait_for_text(const std::string& css, const std::string& wanted) {
-    wait_for("(() => { const e = document.querySelector(" + json(css).dump() + "); return e && e.textContent.includes(" +
-             json(wanted).dump() + "); })()");
+    wait_for("(() => { const e = document.querySelector(" + json(css).dump() +
+             "); return e && e.textContent.includes(" + json(wanted).dump() + "); })()");
   }
   std::string alert() { return text("[role=alert]"); }
   // Pastes like the clipboard would: the page reads the event's plain text.
@@ -27,15 +31,18 @@ class Wizard : public DesktopTest {
     must(session_->execute(
         "const field = document.getElementById('activation-code'); field.focus();"
         "const data = new DataTransfer(); data.setData('text/plain', arguments[0]);"
-        "field.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));",
+        "field.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, "
+        "cancelable: true}));",
         json::array({clipboard})));
   }
   // Nothing may scroll: neither the document nor any element in it.
   void expect_no_scrolling() {
     json overflowing = must(session_->execute(
         "const all = [document.scrollingElement, ...document.querySelectorAll('*')];"
-        "return all.filter(e => e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1)"
-        "  .filter(e => e === document.scrollingElement || ['auto', 'scroll'].includes(getComputedStyle(e).overflowY)"
+        "return all.filter(e => e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > "
+        "e.clientWidth + 1)"
+        "  .filter(e => e === document.scrollingElement || ['auto', "
+        "'scroll'].includes(getComputedStyle(e).overflowY)"
         "    || ['auto', 'scroll'].includes(getComputedStyle(e).overflowX))"
         "  .map(e => e.tagName + '.' + e.className);"));
     EXPECT_EQ(overflowing, json::array());
@@ -93,7 +100,8 @@ TEST_F(Wizard, EnrolsTheMachineFromCodeToSuccess) {
   EXPECT_EQ(requests[0].header("accept"), "application/json");
   EXPECT_EQ(requests[1].header("accept"), "application/json");
   EXPECT_EQ(requests[1].body.rfind("{\"serialNumber\":", 0), 0u) << requests[1].body;
-  EXPECT_NE(requests[1].body.find(R"("autopilotHardwareHash":null,"platform":"linux-deb"})"), std::string::npos);
+  EXPECT_NE(requests[1].body.find(R"("autopilotHardwareHash":null,"platform":"linux-deb"})"),
+            std::string::npos);
   EXPECT_EQ(requests[2].target, "/device/v1/deviceinstaller/inst-4711/download");
   EXPECT_EQ(requests[3].body, R"({"token":"tok-abc123"})");
   EXPECT_EQ(e2e::read_file("/opt/KALDO/DeviceInstaller/device-id"), "dev-0815");
@@ -138,8 +146,10 @@ TEST_F(Wizard, StageFailuresShowTheirMessageAndRetryActivatesAgain) {
     std::string message;
   };
   const Case cases[] = {
-      {"activation", [](auto& s) { s.activate = {.status = 403}; }, false, "Aktivierung fehlgeschlagen."},
-      {"download", [](auto& s) { s.download = {.status = 404}; }, false, "Download fehlgeschlagen."},
+      {"activation", [](auto& s) { s.activate = {.status = 403}; }, false,
+       "Aktivierung fehlgeschlagen."},
+      {"download", [](auto& s) { s.download = {.status = 404}; }, false,
+       "Download fehlgeschlagen."},
       {"install", [](auto&) {}, true, "Installation fehlgeschlagen oder bereits vorhanden."},
   };
   if (::geteuid() != 0) GTEST_SKIP() << "installing needs root";
@@ -156,8 +166,9 @@ TEST_F(Wizard, StageFailuresShowTheirMessageAndRetryActivatesAgain) {
     click("confirm");
     wait_for("document.querySelector('[role=alert]')", 30s);
     EXPECT_EQ(alert(), c.message);
-    EXPECT_NE(must(session_->execute("return document.body.textContent;")).get<std::string>().find(
-                  "Möchtest du es erneut versuchen?"),
+    EXPECT_NE(must(session_->execute("return document.body.textContent;"))
+                  .get<std::string>()
+                  .find("Möchtest du es erneut versuchen?"),
               std::string::npos);
     EXPECT_TRUE(must(session_->is_enabled(el("[data-testid=confirm]"))));
     EXPECT_EQ(count("/installed"), 0u);
@@ -165,7 +176,10 @@ TEST_F(Wizard, StageFailuresShowTheirMessageAndRetryActivatesAgain) {
     if (c.name == "download") screenshot("stage-failure");
 
     click("confirm");
-    wait_for("!document.querySelector('[data-testid=progress-overlay]') && document.querySelector('[role=alert]')", 30s);
+    wait_for(
+        "!document.querySelector('[data-testid=progress-overlay]') && "
+        "document.querySelector('[role=alert]')",
+        30s);
     EXPECT_EQ(count("/activate"), 2u) << "a retry starts with a new activation";
     click("back");
     wait_for("document.getElementById('activation-code')");
@@ -179,7 +193,8 @@ TEST_F(Wizard, SwitchWordsMoveLaterCallsToOtherServices) {
     std::string typed;
     std::string env;
   };
-  for (const auto& c : {Case{"modestaged", "test"}, Case{"MODE-BUILD", "dev"}, Case{"modegolive", "prod"}}) {
+  for (const auto& c :
+       {Case{"modestaged", "test"}, Case{"MODE-BUILD", "dev"}, Case{"modegolive", "prod"}}) {
     SCOPED_TRACE(c.typed);
     simulator().clear_requests();
     type(c.typed);

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     while (dirent* entry = ::readdir(fds)) {
       if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
       char target[4096] = {};
-      ssize_t n = ::readlink((std::string{"/proc/self/fd/"} + entry->d_name).c_str(), target, sizeof target - 1);
+      ssize_t n = ::readlink((std::string{"/proc/self/fd/"} + entry->d_name).c_str(), target,
+                             sizeof target - 1);
       report += std::string{entry->d_name} + " -> " + (n > 0 ? std::string(target, n) : "?") + "\n";
     }
     ::closedir(fds);

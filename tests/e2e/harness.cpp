@@ -24,7 +24,9 @@ std::optional<std::string> SimulatorTest::suite_error_;
 
 namespace {
 
-int port_of(const std::string& authority) { return std::stoi(authority.substr(authority.rfind(':') + 1)); }
+int port_of(const std::string& authority) {
+  return std::stoi(authority.substr(authority.rfind(':') + 1));
+}
 
 }  // namespace
 
@@ -63,7 +65,8 @@ RunResult run_program(const std::vector<std::string>& argv,
     // Small inputs only: the whole input must fit into the pipe before the child starts.
     EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
     EXPECT_LT(input->size(), 65536u);
-    EXPECT_EQ(::write(in_pipe[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+    EXPECT_EQ(::write(in_pipe[1], input->data(), input->size()),
+              static_cast<ssize_t>(input->size()));
     ::close(in_pipe[1]);
   }
   posix_spawn_file_actions_t actions;
@@ -154,7 +157,8 @@ std::string SimulatorTest::agent_package() {
 void SimulatorTest::SetUp() {
   if (suite_error_) FAIL() << "set-up of the test suite failed: " << *suite_error_;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  scratch_ = fs::temp_directory_path() / "kaldo-e2e" / (std::string{info->test_suite_name()} + "." + info->name());
+  scratch_ = fs::temp_directory_path() / "kaldo-e2e" /
+             (std::string{info->test_suite_name()} + "." + info->name());
   fs::remove_all(scratch_);
   tools_ = scratch_ / "bin";
   downloads_ = scratch_ / "tmp";
@@ -170,7 +174,8 @@ void SimulatorTest::TearDown() {
   if (!HasFailure()) fs::remove_all(scratch_);
 }
 
-RunResult SimulatorTest::installer(std::vector<std::string> args, std::map<std::string, std::string> env,
+RunResult SimulatorTest::installer(std::vector<std::string> args,
+                                   std::map<std::string, std::string> env,
                                    const std::optional<std::string>& input) {
   args.insert(args.begin(), KALDO_TEST_INSTALLER);
   if (!env.contains("TMPDIR")) env["TMPDIR"] = downloads_;

@@ -60,7 +60,10 @@ TEST_F(CommandLine, ChoosesTheModeAndChecksArgumentsBeforeAnyRequest) {
       {{"--headless"}, 2, kUsage, "Fehlt: --code <AKTIVIERUNGSCODE>\n"},
       {{"--headless", "--code"}, 2, kUsage, "Fehlt: --code <AKTIVIERUNGSCODE>\n"},
       {{"--headless", "--env", "nope"}, 2, kUsage, "Fehlt: --code <AKTIVIERUNGSCODE>\n"},
-      {{"--code", "X", "--env", "PROD"}, 2, {}, "Unbekannte --env 'PROD' (erwartet dev|test|prod)\n"},
+      {{"--code", "X", "--env", "PROD"},
+       2,
+       {},
+       "Unbekannte --env 'PROD' (erwartet dev|test|prod)\n"},
       {{"--code", "X", "--env=Prod"}, 2, {}, "Unbekannte --env 'Prod' (erwartet dev|test|prod)\n"},
       {{"-c", "X", "--env="}, 2, {}, "Unbekannte --env '' (erwartet dev|test|prod)\n"},
   };
@@ -84,8 +87,12 @@ TEST_F(CommandLine, UsageTextIsExactly256Bytes) {
 
 TEST_F(CommandLine, OnlyExactSwitchesSelectTheHeadlessMode) {
   // Without a display the desktop mode cannot start; what matters is that it was chosen.
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--code=ABCD"}, {"-c=ABCD"},
-                                        {"--CODE", "ABCD"}, {"-ch"}, {"--env", "test"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"--code=ABCD"},
+                                        {"-c=ABCD"},
+                                        {"--CODE", "ABCD"},
+                                        {"-ch"},
+                                        {"--env", "test"}}) {
     auto run = installer(args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     EXPECT_EQ(run.exit_code, 101);
     EXPECT_EQ(run.out, "");
@@ -110,7 +117,10 @@ TEST_F(CodeInput, ReadsTheCodeFromAPipeOrAFileAndEnrols) {
   };
   const Case cases[] = {
       {{"--code", "-"}, " abcd-1234\r\nnot this\n", "prod", "/device/v1/deviceinstaller/ABCD-1234"},
-      {{"-c", "file:" + code_file, "--env", "test"}, std::nullopt, "test", "/device/v1/deviceinstaller/STRASSE-1"},
+      {{"-c", "file:" + code_file, "--env", "test"},
+       std::nullopt,
+       "test",
+       "/device/v1/deviceinstaller/STRASSE-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -131,7 +141,8 @@ TEST_F(CodeInput, ReadsTheCodeFromAPipeOrAFileAndEnrols) {
 TEST_F(CodeInput, AFailedReadEndsWithOneLineAndStatus2BeforeAnyRequest) {
   fake_package_tools(true);
   std::string latin1 = (scratch_ / "latin1").string();
-  std::ofstream{latin1, std::ios::binary} << "stra\xdf""e\n";
+  std::ofstream{latin1, std::ios::binary} << "stra\xdf"
+                                             "e\n";
   std::string missing = (scratch_ / "missing").string();
   struct Case {
     std::vector<std::string> args;
@@ -139,19 +150,34 @@ TEST_F(CodeInput, AFailedReadEndsWithOneLineAndStatus2BeforeAnyRequest) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--code", "file:" + missing}, std::nullopt,
-       "Aktivierungscode nicht lesbar (--code file:" + missing + "): No such file or directory (os error 2)"},
-      {{"--headless", "--code=file:" + scratch_.string()}, std::nullopt,
-       "Aktivierungscode nicht lesbar (--code file:" + scratch_.string() + "): Is a directory (os error 21)"},
-      {{"-c", "file:" + latin1}, std::nullopt,
-       "Aktivierungscode nicht lesbar (--code file:" + latin1 + "): erste Zeile ist kein gültiges UTF-8"},
-      {{"--code", "-"}, std::nullopt, "Aktivierungscode nicht lesbar (--code -): erste Zeile ist leer"},
-      {{"--code", "-"}, "\nABCD-1234\n", "Aktivierungscode nicht lesbar (--code -): erste Zeile ist leer"},
-      {{"--code", "-"}, " \t \nABCD-1234\n", "Aktivierungscode nicht lesbar (--code -): erste Zeile ist leer"},
-      {{"--code", "-"}, std::string(5000, 'A'),
+      {{"--code", "file:" + missing},
+       std::nullopt,
+       "Aktivierungscode nicht lesbar (--code file:" + missing +
+           "): No such file or directory (os error 2)"},
+      {{"--headless", "--code=file:" + scratch_.string()},
+       std::nullopt,
+       "Aktivierungscode nicht lesbar (--code file:" + scratch_.string() +
+           "): Is a directory (os error 21)"},
+      {{"-c", "file:" + latin1},
+       std::nullopt,
+       "Aktivierungscode nicht lesbar (--code file:" + latin1 +
+           "): erste Zeile ist kein gültiges UTF-8"},
+      {{"--code", "-"},
+       std::nullopt,
+       "Aktivierungscode nicht lesbar (--code -): erste Zeile ist leer"},
+      {{"--code", "-"},
+       "\nABCD-1234\n",
+       "Aktivierungscode nicht lesbar (--code -): erste Zeile ist leer"},
+      {{"--code", "-"},
+       " \t \nABCD-1234\n",
+       "Aktivierungscode nicht lesbar (--code -): erste Zeile ist leer"},
+      {{"--code", "-"},
+       std::string(5000, 'A'),
        "Aktivierungscode nicht lesbar (--code -): erste Zeile ist länger als 1024 Bytes"},
       // The arguments are checked before anything is read.
-      {{"--code", "-", "--env", "PROD"}, "ABCD\n", "Unbekannte --env 'PROD' (erwartet dev|test|prod)"},
+      {{"--code", "-", "--env", "PROD"},
+       "ABCD\n",
+       "Unbekannte --env 'PROD' (erwartet dev|test|prod)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -201,10 +227,13 @@ std::string build_deb(const fs::path& dir, const std::string& name, const std::s
   fs::create_directories(root / "DEBIAN");
   fs::create_directories(root / "usr/share" / name);
   std::ofstream{root / "usr/share" / name / "README"} << "test package\n";
-  std::ofstream{root / "DEBIAN/control"} << "Package: " << name << "\nVersion: 2.0-1\nMaintainer: KALDO <test@kaldo.invalid>\n"
-                                           << "Description: test package\n" << fields;
+  std::ofstream{root / "DEBIAN/control"}
+      << "Package: " << name << "\nVersion: 2.0-1\nMaintainer: KALDO <test@kaldo.invalid>\n"
+      << "Description: test package\n"
+      << fields;
   fs::path deb = dir / (name + ".deb");
-  auto built = run_program({"/usr/bin/dpkg-deb", "--build", "--root-owner-group", root.string(), deb.string()}, {});
+  auto built = run_program(
+      {"/usr/bin/dpkg-deb", "--build", "--root-owner-group", root.string(), deb.string()}, {});
   EXPECT_EQ(built.exit_code, 0) << built.err;
   return read_file(deb);
 }
@@ -220,15 +249,20 @@ std::string foreign_architecture() {
 }
 
 // An .rpm built for the test: `requires_line` goes into its build recipe.
-std::string build_rpm(const fs::path& dir, const std::string& name, const std::string& requires_line) {
+std::string build_rpm(const fs::path& dir, const std::string& name,
+                      const std::string& requires_line) {
   fs::path top = dir / "rpmbuild";
   fs::create_directories(top / "SPECS");
   fs::path recipe = top / "SPECS" / (name + ".recipe");
-  std::ofstream{recipe} << "Name: " << name << "\nVersion: 2.0\nRelease: 1\nSummary: test package\nLicense: MIT\n"
-                      << "BuildArch: noarch\nAutoReqProv: no\n" << requires_line << "\n%description\ntest\n"
-                      << "%install\nmkdir -p %{buildroot}/usr/share/" << name << "\ntouch %{buildroot}/usr/share/"
-                      << name << "/README\n%files\n/usr/share/" << name << "/README\n";
-  auto built = run_program({"/usr/bin/rpmbuild", "--define", "_topdir " + top.string(), "-bb", recipe.string()}, {});
+  std::ofstream{recipe} << "Name: " << name
+                        << "\nVersion: 2.0\nRelease: 1\nSummary: test package\nLicense: MIT\n"
+                        << "BuildArch: noarch\nAutoReqProv: no\n"
+                        << requires_line << "\n%description\ntest\n"
+                        << "%install\nmkdir -p %{buildroot}/usr/share/" << name
+                        << "\ntouch %{buildroot}/usr/share/" << name
+                        << "/README\n%files\n/usr/share/" << name << "/README\n";
+  auto built = run_program(
+      {"/usr/bin/rpmbuild", "--define", "_topdir " + top.string(), "-bb", recipe.string()}, {});
   EXPECT_EQ(built.exit_code, 0) << built.err;
   return read_file(top / "RPMS/noarch" / (name + "-2.0-1.noarch.rpm"));
 }
@@ -267,15 +301,19 @@ TEST_F(AgentInstallation, DebianArchivesThatDoNotInstallFail) {
   const Case cases[] = {
       {"not an archive", "these bytes are not a Debian package\n"},
       {"dependency that does not exist",
-       build_deb(scratch_, "kaldo-test-agent-dep", "Architecture: all\nDepends: kaldo-no-such-package-xyz\n")},
-      {"other architecture", build_deb(scratch_, "kaldo-test-agent-arch", "Architecture: " + foreign_architecture() + "\n")},
+       build_deb(scratch_, "kaldo-test-agent-dep",
+                 "Architecture: all\nDepends: kaldo-no-such-package-xyz\n")},
+      {"other architecture", build_deb(scratch_, "kaldo-test-agent-arch",
+                                       "Architecture: " + foreign_architecture() + "\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_not_installed(c.archive, "agent.deb");
     EXPECT_EQ(run_program({"/usr/bin/dpkg", "--audit"}, {}).out, "");
     for (std::string package : {"kaldo-test-agent-dep", "kaldo-test-agent-arch"}) {
-      EXPECT_NE(run_program({"/usr/bin/dpkg-query", "-W", "-f=${db:Status-Status}", package}, {}).out, "installed");
+      EXPECT_NE(
+          run_program({"/usr/bin/dpkg-query", "-W", "-f=${db:Status-Status}", package}, {}).out,
+          "installed");
     }
   }
 }
@@ -286,8 +324,10 @@ TEST_F(AgentInstallation, RpmFilesThatDnfSkipsFail) {
   fs::path root = scratch_ / "rpm-root";
   fs::create_directories(root);
   ASSERT_EQ(run_program({"/usr/bin/rpm", "--root", root.string(), "--initdb"}, {}).exit_code, 0);
-  fake_tool("dnf", "exec /usr/bin/dnf --installroot='" + root.string() + "' --releasever=1 --setopt=reposdir=/dev/null "
-                   "--disablerepo='*' --setopt=cachedir='" + (root / "cache").string() + "' --setopt=strict=False \"$@\"");
+  fake_tool("dnf", "exec /usr/bin/dnf --installroot='" + root.string() +
+                       "' --releasever=1 --setopt=reposdir=/dev/null "
+                       "--disablerepo='*' --setopt=cachedir='" +
+                       (root / "cache").string() + "' --setopt=strict=False \"$@\"");
   fake_tool("rpm", "exec /usr/bin/rpm --root '" + root.string() + "' \"$@\"");
   struct Case {
     std::string name;
@@ -295,12 +335,16 @@ TEST_F(AgentInstallation, RpmFilesThatDnfSkipsFail) {
   };
   const Case cases[] = {
       {"not a package", "these bytes are not an rpm\n"},
-      {"dependency that does not exist", build_rpm(scratch_, "kaldo-test-agent-dep", "Requires: kaldo-no-such-package-xyz")},
+      {"dependency that does not exist",
+       build_rpm(scratch_, "kaldo-test-agent-dep", "Requires: kaldo-no-such-package-xyz")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_not_installed(c.archive, "agent.rpm");
-    EXPECT_NE(run_program({"/usr/bin/rpm", "--root", root.string(), "-q", "kaldo-test-agent-dep"}, {}).exit_code, 0);
+    EXPECT_NE(
+        run_program({"/usr/bin/rpm", "--root", root.string(), "-q", "kaldo-test-agent-dep"}, {})
+            .exit_code,
+        0);
   }
 
   // The same tools install a sound file, and the check finds it.
@@ -309,8 +353,9 @@ TEST_F(AgentInstallation, RpmFilesThatDnfSkipsFail) {
   simulator().set_scenario(scenario);
   auto run = installer({"--code", "X"}, {{"PATH", tools_.string() + ":" + std::getenv("PATH")}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run_program({"/usr/bin/rpm", "--root", root.string(), "-q", "kaldo-test-agent"}, {}).out,
-            "kaldo-test-agent-2.0-1.noarch\n");
+  EXPECT_EQ(
+      run_program({"/usr/bin/rpm", "--root", root.string(), "-q", "kaldo-test-agent"}, {}).out,
+      "kaldo-test-agent-2.0-1.noarch\n");
 }
 
 TEST_F(Enrolment, SpeaksTheServiceProtocol) {
@@ -343,8 +388,10 @@ TEST_F(Enrolment, SpeaksTheServiceProtocol) {
   EXPECT_EQ(activate.header("accept"), "*/*");
   EXPECT_EQ(activate.body.find(' '), std::string::npos);
   EXPECT_EQ(activate.body.rfind("{\"serialNumber\":", 0), 0u) << activate.body;
-  EXPECT_NE(activate.body.find(R"("systemName":"build-host","autopilotHardwareHash":null,"platform":"linux-deb"})"),
-            std::string::npos)
+  EXPECT_NE(
+      activate.body.find(
+          R"("systemName":"build-host","autopilotHardwareHash":null,"platform":"linux-deb"})"),
+      std::string::npos)
       << activate.body;
 
   EXPECT_EQ(requests[2].method, "GET");
@@ -354,7 +401,9 @@ TEST_F(Enrolment, SpeaksTheServiceProtocol) {
   EXPECT_EQ(requests[3].header("content-type"), "application/json");
   EXPECT_EQ(requests[3].body, R"({"token":"tok-abc123"})");
 
-  EXPECT_EQ(read_file(scratch_ / "tools.log").rfind("apt-get -o DPkg::Lock::Timeout=600 install -y " + downloads_.string(), 0), 0u);
+  EXPECT_EQ(read_file(scratch_ / "tools.log")
+                .rfind("apt-get -o DPkg::Lock::Timeout=600 install -y " + downloads_.string(), 0),
+            0u);
 }
 
 TEST_F(Enrolment, FollowsRedirectsAndReadsChunkedAnswers) {
@@ -368,7 +417,8 @@ TEST_F(Enrolment, FollowsRedirectsAndReadsChunkedAnswers) {
   scenario.activate.chunked = true;
   scenario.activate.chunk_size = 5;
   scenario.download.chunked = true;
-  scenario.download.headers = {{"Content-Disposition", "attachment; filename=\"../../evil/agent.deb\""}};
+  scenario.download.headers = {
+      {"Content-Disposition", "attachment; filename=\"../../evil/agent.deb\""}};
   simulator().set_scenario(scenario);
   auto run = installer({"--code", "X"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -434,7 +484,7 @@ TEST_F(Enrolment, AFailingInstalledReportIsIgnored) {
 struct Failure {
   std::string name;
   std::function<void(sim::Scenario&)> scenario;
-  std::string message;       // the whole message, or its start when `prefix`
+  std::string message;  // the whole message, or its start when `prefix`
   bool prefix = false;
   std::size_t progress = 0;  // progress lines printed before the failure
   std::size_t requests = 0;  // requests that reached the service
@@ -474,12 +524,19 @@ TEST_F(FailingStep, ServiceAnswersEndTheRunWithTheirMessage) {
        "Ungültiger Aktivierungscode oder Serverfehler.", false, 1, 1},
       {"lookup 500", [](auto& s) { s.lookup = {.status = 500}; },
        "Ungültiger Aktivierungscode oder Serverfehler.", false, 1, 1},
-      {"lookup html", [](auto& s) { s.lookup = {.body = "<html>hi</html>"}; }, "Ungültige Antwort: ", true, 1, 1},
-      {"lookup empty", [](auto& s) { s.lookup = {.status = 204}; }, "Ungültige Antwort: ", true, 1, 1},
-      {"lookup numeric id", [](auto& s) { s.lookup = {.body = R"({"id":7})"}; }, "Ungültige Antwort: ", true, 1, 1},
+      {"lookup html", [](auto& s) { s.lookup = {.body = "<html>hi</html>"}; },
+       "Ungültige Antwort: ", true, 1, 1},
+      {"lookup empty", [](auto& s) { s.lookup = {.status = 204}; }, "Ungültige Antwort: ", true, 1,
+       1},
+      {"lookup numeric id", [](auto& s) { s.lookup = {.body = R"({"id":7})"}; },
+       "Ungültige Antwort: ", true, 1, 1},
       {"lookup 302 without location", [](auto& s) { s.lookup = {.status = 302, .body = "x"}; },
        "Ungültige Antwort: ", true, 1, 1},
-      {"lookup redirect loop", [](auto& s) { s.lookup = {.redirect = "/loop"}; s.extra["/loop"] = {.redirect = "/loop"}; },
+      {"lookup redirect loop",
+       [](auto& s) {
+         s.lookup = {.redirect = "/loop"};
+         s.extra["/loop"] = {.redirect = "/loop"};
+       },
        "Anfrage fehlgeschlagen: ", true, 1, 11},
       // 300 and 305 are not redirects: the first answer is final, whatever its Location says.
       {"lookup 300 is final",
@@ -488,25 +545,42 @@ TEST_F(FailingStep, ServiceAnswersEndTheRunWithTheirMessage) {
          s.extra["/elsewhere"] = {.body = R"({"id":"inst-4711"})"};
        },
        "Ungültige Antwort: ", true, 1, 1},
-      {"lookup cut off", [](auto& s) { s.lookup = {.body = R"({"id":"inst-4711"})", .drop_after = 5}; },
+      {"lookup cut off",
+       [](auto& s) { s.lookup = {.body = R"({"id":"inst-4711"})", .drop_after = 5}; },
        "Ungültige Antwort: ", true, 1, 1},
-      {"activation 403", [](auto& s) { s.activate = {.status = 403}; }, "Aktivierung fehlgeschlagen.", false, 4, 2},
-      {"activation 599", [](auto& s) { s.activate = {.status = 599}; }, "Aktivierung fehlgeschlagen.", false, 4, 2},
+      {"activation 403", [](auto& s) { s.activate = {.status = 403}; },
+       "Aktivierung fehlgeschlagen.", false, 4, 2},
+      {"activation 599", [](auto& s) { s.activate = {.status = 599}; },
+       "Aktivierung fehlgeschlagen.", false, 4, 2},
       {"activation null id", [](auto& s) { s.activate = {.body = R"({"deviceId":null})"}; },
        "Ungültige Antwort: ", true, 4, 2},
-      {"activation duplicate", [](auto& s) { s.activate = {.body = R"({"deviceId":"a","deviceId":"b"})"}; },
+      {"activation duplicate",
+       [](auto& s) { s.activate = {.body = R"({"deviceId":"a","deviceId":"b"})"}; },
        "Ungültige Antwort: duplicate member `deviceId`", false, 4, 2},
-      {"activation redirect loop", [](auto& s) { s.activate = {.status = 308, .redirect = "/loop"}; s.extra["/loop"] = {.status = 308, .redirect = "/loop"}; },
+      {"activation redirect loop",
+       [](auto& s) {
+         s.activate = {.status = 308, .redirect = "/loop"};
+         s.extra["/loop"] = {.status = 308, .redirect = "/loop"};
+       },
        "Aktivierung fehlgeschlagen: ", true, 4, 12},
       {"download 404", [](auto& s) { s.download = {.status = 404}; },
        "Download fehlgeschlagen: HTTP 404 Not Found", false, 5, 3},
       {"download 599", [](auto& s) { s.download = {.status = 599}; },
        "Download fehlgeschlagen: HTTP 599 <unknown status code>", false, 5, 3},
-      {"download redirect loop", [](auto& s) { s.download = {.redirect = "/loop"}; s.extra["/loop"] = {.redirect = "/loop"}; },
+      {"download redirect loop",
+       [](auto& s) {
+         s.download = {.redirect = "/loop"};
+         s.extra["/loop"] = {.redirect = "/loop"};
+       },
        "Download fehlgeschlagen: ", true, 5, 13},
       {"download dropped", [](auto& s) { s.download.drop_after = 100; },
        "Download abgebrochen: ", true, 5, 3},
-      {"download chunked dropped", [](auto& s) { s.download.chunked = true; s.download.chunk_size = 64; s.download.drop_after = 256; },
+      {"download chunked dropped",
+       [](auto& s) {
+         s.download.chunked = true;
+         s.download.chunk_size = 64;
+         s.download.drop_after = 256;
+       },
        "Download abgebrochen: ", true, 5, 3},
   };
   for (const auto& f : failures) run_failure(f);
@@ -529,12 +603,30 @@ TEST_F(FailingStep, InstallationOutcomesEndTheRunWithTheirMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {"package tool fails", true, {{"apt-get", "exit 100"}}, "", "Installer beendete sich mit Exit-Code 100."},
-      {"pkexec not authorised", false, {{"pkexec", "exit 126"}}, "", "Installer beendete sich mit Exit-Code 126."},
-      {"pkexec killed", false, {{"pkexec", "kill -9 $$"}}, "", "Installation ohne Exit-Code beendet"},
-      {"nul in device id", true, {}, R"({"deviceId":"a\u0000b","installToken":"t"})",
+      {"package tool fails",
+       true,
+       {{"apt-get", "exit 100"}},
+       "",
+       "Installer beendete sich mit Exit-Code 100."},
+      {"pkexec not authorised",
+       false,
+       {{"pkexec", "exit 126"}},
+       "",
+       "Installer beendete sich mit Exit-Code 126."},
+      {"pkexec killed",
+       false,
+       {{"pkexec", "kill -9 $$"}},
+       "",
+       "Installation ohne Exit-Code beendet"},
+      {"nul in device id",
+       true,
+       {},
+       R"({"deviceId":"a\u0000b","installToken":"t"})",
        "sh nicht ausführbar: nul byte found in provided data"},
-      {"nul in device id, not root", false, {}, R"({"deviceId":"a\u0000b","installToken":"t"})",
+      {"nul in device id, not root",
+       false,
+       {},
+       R"({"deviceId":"a\u0000b","installToken":"t"})",
        "pkexec nicht ausführbar: nul byte found in provided data"},
   };
   for (const auto& c : cases) {
@@ -600,11 +692,20 @@ TEST_F(FailingStep, UntrustedCertificateIsATransportFailure) {
 // Each of these waits out one 30 s limit.
 TEST_F(FailingStep, TimeLimitsForHeadAndBody) {
   const Failure failures[] = {
-      {"lookup head too slow", [](auto& s) { s.lookup.head_delay = 32s; }, "Anfrage fehlgeschlagen: ", true, 1, 1},
+      {"lookup head too slow", [](auto& s) { s.lookup.head_delay = 32s; },
+       "Anfrage fehlgeschlagen: ", true, 1, 1},
       {"lookup body too slow",
-       [](auto& s) { s.lookup.chunk_size = 4; s.lookup.chunk_delay = 3s; }, "Ungültige Antwort: ", true, 1, 1},
+       [](auto& s) {
+         s.lookup.chunk_size = 4;
+         s.lookup.chunk_delay = 3s;
+       },
+       "Ungültige Antwort: ", true, 1, 1},
       {"download body too slow",
-       [](auto& s) { s.download.generated_size = 1 << 20; s.download.chunk_delay = 3s; }, "Download abgebrochen: ", true, 5, 3},
+       [](auto& s) {
+         s.download.generated_size = 1 << 20;
+         s.download.chunk_delay = 3s;
+       },
+       "Download abgebrochen: ", true, 5, 3},
   };
   for (const auto& f : failures) run_failure(f);
 }
@@ -631,7 +732,9 @@ TEST_F(Enrolment, HonoursProxyVariables) {
   fake_package_tools(true);
   // A proxy that refuses connections: the request fails unless NO_PROXY exempts the host.
   const std::map<std::string, std::string> via_dead_proxy{{"HTTPS_PROXY", "http://127.0.0.1:9"},
-                                                          {"https_proxy", ""}, {"NO_PROXY", ""}, {"no_proxy", ""}};
+                                                          {"https_proxy", ""},
+                                                          {"NO_PROXY", ""},
+                                                          {"no_proxy", ""}};
   auto refused = installer({"-c", "X"}, via_dead_proxy);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err.rfind("Fehler: Anfrage fehlgeschlagen: ", 0), 0u) << refused.err;

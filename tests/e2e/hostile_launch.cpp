@@ -3,7 +3,8 @@
 // small or read-only tmpfs over a directory (in a mount namespace of its own, root only).
 //
 //   hostile-launch [--ignore-sigchld] [--ignore-signals] [--block-signals] [--close-stdin]
-//                  [--stray-fds] [--as-limit BYTES] [--chdir DIR] [--tmpfs DIR:OPTIONS] -- PROGRAM ARGS...
+//                  [--stray-fds] [--as-limit BYTES] [--chdir DIR] [--tmpfs DIR:OPTIONS] -- PROGRAM
+//                  ARGS...
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -35,8 +36,10 @@ void mount_tmpfs(const std::string& what) {
     options = options.size() > 2 ? options.substr(3) : "";
   }
   if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount --make-rprivate /");
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", flags, options.c_str()) != 0) fail("mount tmpfs " + dir);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    fail("mount --make-rprivate /");
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", flags, options.c_str()) != 0)
+    fail("mount tmpfs " + dir);
 }
 
 }  // namespace
@@ -52,7 +55,8 @@ int main(int argc, char** argv) {
     if (arg == "--ignore-sigchld") {
       ::signal(SIGCHLD, SIG_IGN);
     } else if (arg == "--ignore-signals") {
-      for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM}) ::signal(sig, SIG_IGN);
+      for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM})
+        ::signal(sig, SIG_IGN);
     } else if (arg == "--block-signals") {
       sigset_t all;
       sigfillset(&all);

@@ -23,9 +23,11 @@ class Hostile : public SimulatorTest {
   void probing_tools(const std::string& apt_get = "exit 0") {
     fs::path probes = scratch_ / "probe";
     fs::create_directories(probes);
-    for (const std::string tool : {"id", "hostname", "apt-get", "dpkg", "dpkg-deb", "dpkg-query", "dnf", "yum", "rpm"}) {
+    for (const std::string tool :
+         {"id", "hostname", "apt-get", "dpkg", "dpkg-deb", "dpkg-query", "dnf", "yum", "rpm"}) {
       fs::remove(probes / (tool + ".probe"));
-      std::string body = "echo \"" + tool + " $*\" >> '" + (scratch_ / "tools.log").string() + "'\n";
+      std::string body =
+          "echo \"" + tool + " $*\" >> '" + (scratch_ / "tools.log").string() + "'\n";
       if (tool == "id") body += "echo 0\n";
       if (tool == "hostname") body += "echo probe-host\n";
       if (tool == "apt-get") body += apt_get + "\n";
@@ -37,9 +39,12 @@ class Hostile : public SimulatorTest {
     }
   }
 
-  std::string probe(const std::string& tool) { return read_file(scratch_ / "probe" / (tool + ".probe")); }
+  std::string probe(const std::string& tool) {
+    return read_file(scratch_ / "probe" / (tool + ".probe"));
+  }
 
-  RunResult launch(std::vector<std::string> options, std::vector<std::string> args = {"--code", "X"},
+  RunResult launch(std::vector<std::string> options,
+                   std::vector<std::string> args = {"--code", "X"},
                    std::map<std::string, std::string> env = {}) {
     options.insert(options.begin(), KALDO_TEST_HOSTILE_LAUNCH);
     options.push_back("--");
@@ -53,7 +58,8 @@ class Hostile : public SimulatorTest {
 
   bool reported() const {
     auto requests = simulator().requests();
-    return std::ranges::any_of(requests, [](const auto& r) { return r.target.ends_with("/installed"); });
+    return std::ranges::any_of(requests,
+                               [](const auto& r) { return r.target.ends_with("/installed"); });
   }
 
   // Descriptors the tool had besides 0-2, as "fd -> target".
@@ -108,7 +114,8 @@ TEST_F(Hostile, ChildrenGetOnlyStandardDescriptorsAndDefaultSignals) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     for (const std::string tool : {"id", "hostname", "apt-get"}) {
       SCOPED_TRACE(tool);
-      ASSERT_TRUE(fs::exists(scratch_ / "probe" / (tool + ".probe"))) << "the installer did not run " << tool;
+      ASSERT_TRUE(fs::exists(scratch_ / "probe" / (tool + ".probe")))
+          << "the installer did not run " << tool;
       EXPECT_EQ(extra_descriptors(tool), std::vector<std::string>{});
       // glibc's posix_spawn leaves its own two internal signals (32 and 33) ignored in every child.
       EXPECT_EQ(signal_state(tool), "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n");
@@ -135,15 +142,18 @@ TEST_F(Hostile, TemporaryDirectoriesThatCannotTakeThePackage) {
     fs::remove(scratch_ / "tools.log");
     simulator().clear_requests();
     auto scenario = sim::Scenario::happy(agent_package());
-    scenario.download = {.headers = {{"Content-Disposition", "attachment; filename=kaldo-agent.deb"}},
-                         .generated_size = 4u << 20};
+    scenario.download = {
+        .headers = {{"Content-Disposition", "attachment; filename=kaldo-agent.deb"}},
+        .generated_size = 4u << 20};
     simulator().set_scenario(scenario);
     auto run = launch({"--tmpfs", downloads_.string() + ":" + c.tmpfs_options});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, c.error);
-    EXPECT_EQ(read_file(scratch_ / "tools.log").find("apt-get"), std::string::npos) << "nothing may be installed";
+    EXPECT_EQ(read_file(scratch_ / "tools.log").find("apt-get"), std::string::npos)
+        << "nothing may be installed";
     EXPECT_FALSE(reported());
-    EXPECT_TRUE(fs::is_empty(downloads_)) << "the tmpfs lived in the installer's own mount namespace";
+    EXPECT_TRUE(fs::is_empty(downloads_))
+        << "the tmpfs lived in the installer's own mount namespace";
   }
 }
 
@@ -153,8 +163,8 @@ TEST_F(Hostile, RelativeTemporaryDirectoryBecomesAbsolute) {
   auto run = launch({"--chdir", scratch_.string()}, {"--code", "X"}, {{"TMPDIR", "-rel"}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   std::string installs = read_file(scratch_ / "tools.log");
-  std::string expected =
-      "apt-get -o DPkg::Lock::Timeout=600 install -y " + (scratch_ / "-rel").string() + "/kaldo-agent-";
+  std::string expected = "apt-get -o DPkg::Lock::Timeout=600 install -y " +
+                         (scratch_ / "-rel").string() + "/kaldo-agent-";
   EXPECT_NE(installs.find(expected), std::string::npos) << installs;
 }
 
@@ -168,9 +178,15 @@ TEST_F(Hostile, AddressSpaceLimitMeetsHugeAnnouncedLengths) {
     std::string error_start;
   };
   const Case cases[] = {
-      {"lookup", [](sim::Scenario& s) { s.lookup = {.generated_size = std::uint64_t{1} << 40, .drop_after = 10}; },
+      {"lookup",
+       [](sim::Scenario& s) {
+         s.lookup = {.generated_size = std::uint64_t{1} << 40, .drop_after = 10};
+       },
        "Fehler: Ungültige Antwort: transfer closed with "},
-      {"download", [](sim::Scenario& s) { s.download = {.generated_size = std::uint64_t{4} << 30, .drop_after = 10}; },
+      {"download",
+       [](sim::Scenario& s) {
+         s.download = {.generated_size = std::uint64_t{4} << 30, .drop_after = 10};
+       },
        "Fehler: Download abgebrochen: Cannot allocate memory (os error 12)"},
   };
   for (const auto& c : cases) {
@@ -220,7 +236,9 @@ fs::perms mode_of(const fs::path& path) {
   return fs::symlink_status(path).permissions() & fs::perms::mask;
 }
 
-void chown_to_nobody(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path; }
+void chown_to_nobody(const fs::path& path) {
+  ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
+}
 
 // As root, a temporary directory that another user can change is refused before the first
 // request: that user could swap root's private directory, and the package in it, before the
@@ -236,21 +254,48 @@ TEST_F(Hostile, ATemporaryDirectoryAnotherUserCanChangeIsRefusedBeforeAnyRequest
     std::string problem;
   };
   const Case cases[] = {
-      {"owned by another user", [](const fs::path& s) { fs::create_directories(s / "home/tmp"); chown_to_nobody(s / "home"); },
+      {"owned by another user",
+       [](const fs::path& s) {
+         fs::create_directories(s / "home/tmp");
+         chown_to_nobody(s / "home");
+       },
        "home/tmp", "", "home", "gehört nicht root"},
-      {"the directory itself another user's", [](const fs::path& s) { fs::create_directories(s / "own"); chown_to_nobody(s / "own"); },
+      {"the directory itself another user's",
+       [](const fs::path& s) {
+         fs::create_directories(s / "own");
+         chown_to_nobody(s / "own");
+       },
        "own", "", "own", "gehört nicht root"},
-      {"writable by others", [](const fs::path& s) { fs::create_directories(s / "shared/tmp"); fs::permissions(s / "shared", fs::perms::all); },
+      {"writable by others",
+       [](const fs::path& s) {
+         fs::create_directories(s / "shared/tmp");
+         fs::permissions(s / "shared", fs::perms::all);
+       },
        "shared/tmp", "", "shared", "ist für andere beschreibbar"},
-      {"writable by the group", [](const fs::path& s) { fs::create_directories(s / "group"); fs::permissions(s / "group", fs::perms::group_write, fs::perm_options::add); },
+      {"writable by the group",
+       [](const fs::path& s) {
+         fs::create_directories(s / "group");
+         fs::permissions(s / "group", fs::perms::group_write, fs::perm_options::add);
+       },
        "group", "", "group", "ist für andere beschreibbar"},
-      {"relative, in another user's working directory", [](const fs::path& s) { fs::create_directories(s / "home/tmp"); chown_to_nobody(s / "home"); },
+      {"relative, in another user's working directory",
+       [](const fs::path& s) {
+         fs::create_directories(s / "home/tmp");
+         chown_to_nobody(s / "home");
+       },
        "tmp", "home", "home", "gehört nicht root"},
-      {"a link into another user's directory", [](const fs::path& s) {
-         fs::create_directories(s / "home/tmp"); chown_to_nobody(s / "home"); fs::create_directory_symlink(s / "home/tmp", s / "link"); },
+      {"a link into another user's directory",
+       [](const fs::path& s) {
+         fs::create_directories(s / "home/tmp");
+         chown_to_nobody(s / "home");
+         fs::create_directory_symlink(s / "home/tmp", s / "link");
+       },
        "link", "", "home", "gehört nicht root"},
-      {"sticky and writable by all, like /tmp", [](const fs::path& s) {
-         fs::create_directories(s / "sticky"); fs::permissions(s / "sticky", fs::perms::all | fs::perms::sticky_bit); },
+      {"sticky and writable by all, like /tmp",
+       [](const fs::path& s) {
+         fs::create_directories(s / "sticky");
+         fs::permissions(s / "sticky", fs::perms::all | fs::perms::sticky_bit);
+       },
        "sticky", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -274,8 +319,9 @@ TEST_F(Hostile, ATemporaryDirectoryAnotherUserCanChangeIsRefusedBeforeAnyRequest
     std::string shown = c.chdir.empty() ? tmpdir : (base / c.chdir / c.tmpdir).string();
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Fehler: Schreibfehler: Temporäres Verzeichnis " + shown + " ist für root nicht sicher: " +
-                           (base / c.unsafe).string() + " " + c.problem + "\n");
+    EXPECT_EQ(run.err, "Fehler: Schreibfehler: Temporäres Verzeichnis " + shown +
+                           " ist für root nicht sicher: " + (base / c.unsafe).string() + " " +
+                           c.problem + "\n");
     EXPECT_TRUE(simulator().requests().empty()) << "nothing may be activated";
     EXPECT_FALSE(fs::exists(scratch_ / "tools.log")) << "no program may run";
   }
@@ -363,7 +409,8 @@ TEST_F(InstallDirectory, ALinkOrAnotherUsersDirectoryIsRefused) {
     ASSERT_EQ(err.size(), 2u) << run.err;
     EXPECT_EQ(err[0], "Installationsverzeichnis nicht sicher: /opt/KALDO/DeviceInstaller");
     EXPECT_EQ(err[1], "Fehler: Installer beendete sich mit Exit-Code 1.");
-    EXPECT_EQ(read_file(scratch_ / "tools.log").find("apt-get"), std::string::npos) << "nothing may be installed";
+    EXPECT_EQ(read_file(scratch_ / "tools.log").find("apt-get"), std::string::npos)
+        << "nothing may be installed";
     EXPECT_FALSE(reported());
     EXPECT_FALSE(fs::exists(kInstallDir / "device-id"));
     if (fs::exists(elsewhere)) {

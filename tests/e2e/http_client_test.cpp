@@ -73,7 +73,7 @@ TEST_F(HttpClientTest, FollowsExactlyTheRedirectStatuses) {
     int status;
     bool followed;
   };
-  const Case cases[] = {{301, true}, {302, true}, {303, true}, {307, true}, {308, true},
+  const Case cases[] = {{301, true},  {302, true},  {303, true},  {307, true},  {308, true},
                         {300, false}, {304, false}, {305, false}, {306, false}, {399, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -103,7 +103,11 @@ TEST_F(HttpClientTest, RedirectedPostsBecomeGetsExceptAfter307And308) {
     const char* method;
     const char* body;
   };
-  const Case cases[] = {{301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""}, {307, "POST", "{}"}, {308, "POST", "{}"}};
+  const Case cases[] = {{301, "GET", ""},
+                        {302, "GET", ""},
+                        {303, "GET", ""},
+                        {307, "POST", "{}"},
+                        {308, "POST", "{}"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     simulator_->clear_requests();
@@ -120,7 +124,8 @@ TEST_F(HttpClientTest, RedirectedPostsBecomeGetsExceptAfter307And308) {
 
 TEST_F(HttpClientTest, TenRedirectsInARowAreFollowedButNotEleven) {
   std::map<std::string, sim::Reply> chain;
-  for (int i = 0; i < 11; ++i) chain["/r" + std::to_string(i)] = {.redirect = "/r" + std::to_string(i + 1)};
+  for (int i = 0; i < 11; ++i)
+    chain["/r" + std::to_string(i)] = {.redirect = "/r" + std::to_string(i + 1)};
   chain["/r11"] = {.body = "end"};
   serve(chain);
   auto http = client();
@@ -325,7 +330,8 @@ TEST_F(HttpClientTest, AFalseLengthOrAFailingReceiverEndsInAnError) {
 
   auto response = http.send({.url = url("/body")});
   ASSERT_TRUE(response.has_value()) << response.error();
-  auto failed = response->read_body([](std::string_view) -> bool { throw std::runtime_error("receiver broke"); });
+  auto failed = response->read_body(
+      [](std::string_view) -> bool { throw std::runtime_error("receiver broke"); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "receiver broke (" + url("/body") + ")");
 }
@@ -370,7 +376,8 @@ class HttpClientTrustTest : public ::testing::Test {
 
   static std::vector<Server> servers() {
     auto url = [](const char* host, sim::Simulator* simulator) {
-      return "https://" + std::string{host} + ":" + std::to_string(simulator->port("prod")) + "/hello";
+      return "https://" + std::string{host} + ":" + std::to_string(simulator->port("prod")) +
+             "/hello";
     };
     return {{"untrusted CA", url("localhost", untrusted_), untrusted_, false},
             {"trusted", url("localhost", trusted_), trusted_, true},
@@ -389,7 +396,8 @@ class HttpClientTrustTest : public ::testing::Test {
     return fetch(*client, url);
   }
 
-  static void expect_outcome(const Server& server, const std::expected<std::string, std::string>& outcome) {
+  static void expect_outcome(const Server& server,
+                             const std::expected<std::string, std::string>& outcome) {
     SCOPED_TRACE(server.what);
     if (server.trusted) {
       ASSERT_TRUE(outcome.has_value()) << outcome.error();
@@ -451,7 +459,8 @@ TEST_F(HttpClientTrustTest, RefusedOnRequestsFromSeveralThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     SCOPED_TRACE(t);
     ASSERT_EQ(outcomes[t].size(), kRounds * all.size());
-    for (std::size_t i = 0; i < outcomes[t].size(); ++i) expect_outcome(all[(t + i) % all.size()], outcomes[t][i]);
+    for (std::size_t i = 0; i < outcomes[t].size(); ++i)
+      expect_outcome(all[(t + i) % all.size()], outcomes[t][i]);
   }
   expect_nothing_reached_the_refused_servers();
 }

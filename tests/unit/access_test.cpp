@@ -1,24 +1,26 @@
+#include "shell/access.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "shell/access.hpp"
 
 namespace webshell {
 namespace {
 
 AccessRules rules() {
   return AccessRules{{"core:default", "http:default"},
-                     {*parse_url_pattern("https://svc.example:8443/**"), *parse_url_pattern("https://other.example/**")}};
+                     {*parse_url_pattern("https://svc.example:8443/**"),
+                      *parse_url_pattern("https://other.example/**")}};
 }
 
 TEST(AccessRules, PermissionSetsGrantTheirMembersOnly) {
   auto access = rules();
   EXPECT_TRUE(access.allows("core:event:allow-listen"));
   EXPECT_TRUE(access.allows("core:window:allow-title"));
-  for (const char* step : {"http:allow-fetch", "http:allow-fetch-send", "http:allow-fetch-read-body",
-                           "http:allow-fetch-cancel", "http:allow-fetch-cancel-body"}) {
+  for (const char* step :
+       {"http:allow-fetch", "http:allow-fetch-send", "http:allow-fetch-read-body",
+        "http:allow-fetch-cancel", "http:allow-fetch-cancel-body"}) {
     EXPECT_TRUE(access.allows(step)) << step;
   }
   EXPECT_FALSE(access.allows("core:window:allow-close"));
@@ -37,7 +39,8 @@ TEST(AccessRules, HttpUrlsMustMatchSchemeHostAndPort) {
     std::optional<std::string> allowed;
   };
   const Case cases[] = {
-      {"https://svc.example:8443/device/v1/deviceinstaller/ABCD", "https://svc.example:8443/device/v1/deviceinstaller/ABCD"},
+      {"https://svc.example:8443/device/v1/deviceinstaller/ABCD",
+       "https://svc.example:8443/device/v1/deviceinstaller/ABCD"},
       {"https://SVC.example:8443/a%2Fb?x=1", "https://SVC.example:8443/a%2Fb?x=1"},
       {"https://other.example/x", "https://other.example/x"},
       {"https://other.example:443/x", "https://other.example:443/x"},

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/cli.hpp"
 #include "cli/activation_code.hpp"
+#include "cli/cli.hpp"
 #include "cli/service_client.hpp"
 #include "sys/fd.hpp"
 
@@ -169,7 +169,8 @@ TEST_F(CodeFromInput, FileGivesItsFirstLineOrOneMessage) {
       EXPECT_EQ(*code, *c.code);
     } else {
       ASSERT_FALSE(code.has_value()) << *code;
-      EXPECT_EQ(code.error(), "Aktivierungscode nicht lesbar (--code file:" + path + "): " + c.reason);
+      EXPECT_EQ(code.error(),
+                "Aktivierungscode nicht lesbar (--code file:" + path + "): " + c.reason);
     }
   }
 }
@@ -191,7 +192,8 @@ TEST_F(CodeFromInput, OddFilesEndWithAMessageAtOnce) {
     SCOPED_TRACE(c.path);
     auto code = resolve_code("file:" + c.path);
     ASSERT_FALSE(code.has_value());
-    EXPECT_EQ(code.error(), "Aktivierungscode nicht lesbar (--code file:" + c.path + "): " + c.reason);
+    EXPECT_EQ(code.error(),
+              "Aktivierungscode nicht lesbar (--code file:" + c.path + "): " + c.reason);
   }
   // The path is shown on one line, whatever it holds.
   auto odd = resolve_code("file:" + (dir_ / "a\nb\xff").string());

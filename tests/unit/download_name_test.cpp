@@ -1,9 +1,9 @@
+#include "net/download_name.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "net/download_name.hpp"
 
 namespace kaldo::net {
 namespace {
@@ -80,9 +80,11 @@ TEST(ContentDispositionFilename, GivesUpOnBytesOutsidePrintableAscii) {
 TEST(ContentDispositionFilename, UsesTheFirstHeaderOfAnyCase) {
   EXPECT_EQ(content_disposition_filename({}), std::nullopt);
   EXPECT_EQ(content_disposition_filename({{"Content-Type", "filename=no.deb"}}), std::nullopt);
-  Headers two{{"content-DISPOSITION", "attachment"}, {"Content-Disposition", "attachment; filename=b.deb"}};
+  Headers two{{"content-DISPOSITION", "attachment"},
+              {"Content-Disposition", "attachment; filename=b.deb"}};
   EXPECT_EQ(content_disposition_filename(two), std::nullopt);
-  Headers first{{"CONTENT-DISPOSITION", "inline; filename=a.rpm"}, {"Content-Disposition", "filename=b.deb"}};
+  Headers first{{"CONTENT-DISPOSITION", "inline; filename=a.rpm"},
+                {"Content-Disposition", "filename=b.deb"}};
   EXPECT_EQ(content_disposition_filename(first), "a.rpm");
 }
 

@@ -1,3 +1,5 @@
+#include "hardware/hardware.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include "hardware/hardware.hpp"
 
 namespace kaldo::hardware {
 namespace {
@@ -85,13 +85,18 @@ TEST_F(HardwareTest, FilesThatOpenButCannotBeReadAreAbsent) {
 }
 
 TEST_F(HardwareTest, JsonKeepsKeyOrderNullsAndEscapes) {
-  HardwareIds none{.serialNumber = {}, .biosSerialNumber = {}, .systemName = {},
-                   .autopilotHardwareHash = {}, .platform = "linux-rpm"};
-  EXPECT_EQ(to_json(none),
-            R"({"serialNumber":null,"biosSerialNumber":null,"systemName":null,)"
-            R"("autopilotHardwareHash":null,"platform":"linux-rpm"})");
-  HardwareIds some{.serialNumber = "S\"1\\", .biosSerialNumber = "B-ä", .systemName = "host",
-                   .autopilotHardwareHash = {}, .platform = "linux-deb"};
+  HardwareIds none{.serialNumber = {},
+                   .biosSerialNumber = {},
+                   .systemName = {},
+                   .autopilotHardwareHash = {},
+                   .platform = "linux-rpm"};
+  EXPECT_EQ(to_json(none), R"({"serialNumber":null,"biosSerialNumber":null,"systemName":null,)"
+                           R"("autopilotHardwareHash":null,"platform":"linux-rpm"})");
+  HardwareIds some{.serialNumber = "S\"1\\",
+                   .biosSerialNumber = "B-ä",
+                   .systemName = "host",
+                   .autopilotHardwareHash = {},
+                   .platform = "linux-deb"};
   EXPECT_EQ(to_json(some),
             R"({"serialNumber":"S\"1\\","biosSerialNumber":"B-ä","systemName":"host",)"
             R"("autopilotHardwareHash":null,"platform":"linux-deb"})");

@@ -1,3 +1,5 @@
+#include "install/install.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "sys/process.hpp"
-#include "install/install.hpp"
 
 namespace kaldo::install {
 namespace {
@@ -20,9 +21,20 @@ TEST(ShSingleQuote, OnlyQuotesChange) {
 
 // What the shell makes of the quoted word must be the original text, whatever it holds.
 TEST(ShSingleQuote, RoundTripsThroughARealShell) {
-  const char* texts[] = {"dev-0815",    "it's",          "$(touch /tmp/x)", "`id`",   "a\nb",
-                         "back\\slash", "\"double\"",    "$HOME ${PATH}",   "*?[]~",  "'",
-                         "'; rm -rf / '", "tab\there", "-n", ""};
+  const char* texts[] = {"dev-0815",
+                         "it's",
+                         "$(touch /tmp/x)",
+                         "`id`",
+                         "a\nb",
+                         "back\\slash",
+                         "\"double\"",
+                         "$HOME ${PATH}",
+                         "*?[]~",
+                         "'",
+                         "'; rm -rf / '",
+                         "tab\there",
+                         "-n",
+                         ""};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     auto run = sys::run_captured({"sh", "-c", "printf '%s' '" + sh_single_quote(text) + "'"});
@@ -48,13 +60,14 @@ TEST(InstallScript, ChoosesThePackageToolByTheExactSuffix) {
     const char* path;
     bool rpm;
   };
-  const Case cases[] = {{"/tmp/d/agent.rpm", true}, {"/tmp/d/agent.RPM", false},
+  const Case cases[] = {{"/tmp/d/agent.rpm", true},  {"/tmp/d/agent.RPM", false},
                         {"/tmp/d/agent.deb", false}, {"/tmp/d/agent.pkg", false},
                         {"/tmp/d/agent", false},     {"rpm", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     std::string tail = c.rpm ? rpm_tail : deb_tail;
-    for (auto at = tail.find("{p}"); at != std::string::npos; at = tail.find("{p}")) tail.replace(at, 3, c.path);
+    for (auto at = tail.find("{p}"); at != std::string::npos; at = tail.find("{p}"))
+      tail.replace(at, 3, c.path);
     EXPECT_EQ(install_script("dev-1", c.path),
               "umask 022 && mkdir -p '/opt/KALDO/DeviceInstaller' && { [ -O '/opt/KALDO' ] && "
               "chmod go-w '/opt/KALDO' && [ ! -h '/opt/KALDO/DeviceInstaller' ] && "

@@ -1,3 +1,5 @@
+#include "sys/private_file.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 
 #include "install/temp_dir_text.hpp"
 #include "net/status_phrase.hpp"
-#include "sys/private_file.hpp"
 
 namespace kaldo::sys {
 namespace {
@@ -42,7 +43,7 @@ TEST_F(PrivateFileTest, EachFileGetsANewPrivateDirectory) {
   EXPECT_NE(first->path, second->path);
   fs::path dir = fs::path{first->path}.parent_path();
   EXPECT_EQ(dir.parent_path(), tmp_);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(dir.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(info.st_uid, ::geteuid());

@@ -1,9 +1,9 @@
+#include "net/response_head.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "net/response_head.hpp"
 
 namespace kaldo::net {
 namespace {
@@ -39,9 +39,9 @@ TEST(ResponseHead, StatusLines) {
 }
 
 TEST(ResponseHead, FieldsContinuationsAndTheEnd) {
-  auto head = feed_all({"HTTP/1.1 302 Found\r\n", "Content-Type:  text/plain \r\n", "X-Long: one\r\n",
-                        "\t two \r\n", "no colon here\r\n", ": no name\r\n", "LOCATION: /next\r\n", "\r\n",
-                        "After: the end\r\n"});
+  auto head = feed_all({"HTTP/1.1 302 Found\r\n", "Content-Type:  text/plain \r\n",
+                        "X-Long: one\r\n", "\t two \r\n", "no colon here\r\n", ": no name\r\n",
+                        "LOCATION: /next\r\n", "\r\n", "After: the end\r\n"});
   EXPECT_EQ(head.status, 302);
   ASSERT_EQ(head.headers.size(), 3u);
   EXPECT_EQ(head.headers[0].name, "Content-Type");
@@ -55,8 +55,8 @@ TEST(ResponseHead, FieldsContinuationsAndTheEnd) {
 
 TEST(ResponseHead, ANewStatusLineStartsAFreshHead) {
   // An interim head, then the real one: nothing of the first may remain.
-  auto head = feed_all({"HTTP/1.1 100 Continue\r\n", "Location: /stale\r\n", "\r\n", "HTTP/1.1 200 OK\r\n",
-                        "Content-Length: 2\r\n"});
+  auto head = feed_all({"HTTP/1.1 100 Continue\r\n", "Location: /stale\r\n", "\r\n",
+                        "HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n"});
   EXPECT_EQ(head.status, 200);
   EXPECT_FALSE(head.has_location);
   EXPECT_FALSE(head.complete);
@@ -65,7 +65,8 @@ TEST(ResponseHead, ANewStatusLineStartsAFreshHead) {
 
   EXPECT_TRUE(feed_all({"HTTP/1.1 103 Early Hints\r\n", "\r\n"}).interim());
   // Empty folds add no blanks, so a Location stays exactly what it was.
-  auto folded = feed_all({"HTTP/1.1 302 Found\r\n", "Location: /next\r\n", " \r\n", "Empty:\r\n", "\t b\r\n"});
+  auto folded = feed_all(
+      {"HTTP/1.1 302 Found\r\n", "Location: /next\r\n", " \r\n", "Empty:\r\n", "\t b\r\n"});
   EXPECT_EQ(find_header(folded.headers, "location"), "/next");
   EXPECT_EQ(find_header(folded.headers, "empty"), "b");
   // A continuation line before any field has nothing to continue.

@@ -74,9 +74,9 @@ TEST(ActivatedAnswer, MissingMembersAreEmptyButWrongTypesAreNot) {
   EXPECT_EQ(full->deviceId, "d-1");
   EXPECT_EQ(full->installToken, "t-1");
 
-  for (const char* body : {R"({"deviceId":null})", R"({"installToken":null})", R"({"deviceId":1})",
-                           R"({"deviceId":"a","deviceId":"a"})", R"(["deviceId"])", "nope",
-                           "\xEF\xBB\xBF{}"}) {
+  for (const char* body :
+       {R"({"deviceId":null})", R"({"installToken":null})", R"({"deviceId":1})",
+        R"({"deviceId":"a","deviceId":"a"})", R"(["deviceId"])", "nope", "\xEF\xBB\xBF{}"}) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(parse_activated(body).has_value());
   }

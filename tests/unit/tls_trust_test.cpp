@@ -1,7 +1,8 @@
 // The process-wide store of built-in roots, which decodes a root only when its subject is asked
 // for: every root compiled into the build must be found that way, as the certificate it is.
-#include <gtest/gtest.h>
+#include "net/tls_trust.hpp"
 
+#include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -10,7 +11,6 @@
 #include <string_view>
 
 #include "net/tls_roots.hpp"
-#include "net/tls_trust.hpp"
 #include "sys/handle.hpp"
 
 namespace kaldo::net {
@@ -49,14 +49,16 @@ TEST(BuiltInRoots, EveryRootIsFoundByItsSubjectAndSharedAfterwards) {
     ASSERT_TRUE(first);
     X509* match = nullptr;
     for (int i = 0; i < sk_X509_num(first.get()); ++i) {
-      if (X509_cmp(sk_X509_value(first.get(), i), root.get()) == 0) match = sk_X509_value(first.get(), i);
+      if (X509_cmp(sk_X509_value(first.get(), i), root.get()) == 0)
+        match = sk_X509_value(first.get(), i);
     }
     ASSERT_NE(match, nullptr) << "found under its subject, but not this certificate";
     // Asked again, from a new verification: the same decoded certificate.
     auto again = find(store, X509_get_subject_name(root.get()));
     ASSERT_TRUE(again);
     bool same = false;
-    for (int i = 0; i < sk_X509_num(again.get()); ++i) same = same || sk_X509_value(again.get(), i) == match;
+    for (int i = 0; i < sk_X509_num(again.get()); ++i)
+      same = same || sk_X509_value(again.get(), i) == match;
     EXPECT_TRUE(same);
   }
   // Debian's public set plus the test CA of this build: well over a hundred.
