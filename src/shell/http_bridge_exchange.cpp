@@ -7,14 +7,12 @@
 namespace webshell {
 namespace {
 
-constexpr int kMaxRedirects = 10;
-
 // Every hop must be on the allow-list before it is contacted, in the form that the request is then
 // made with; so a Location that cannot be resolved is refused rather than answered.
 kaldo::net::RedirectStep check_hop(const AccessRules& access,
                                    const kaldo::net::Cancellation& cancel,
                                    const kaldo::net::Redirect& hop) {
-  if (hop.followed == kMaxRedirects)
+  if (hop.followed == hop.max_redirects)
     return std::unexpected(fmt::format("too many redirects ({})", hop.from));
   auto next = hop.target ? access.allowed_http_url(*hop.target) : std::nullopt;
   if (!next)
