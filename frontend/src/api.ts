@@ -90,7 +90,7 @@ async function jsonOrApiError(response: HttpResponse, failure: string): Promise<
  * The code as one path segment. encodeURIComponent leaves dots alone, and a URL parser would
  * resolve a segment "." or ".." and leave the base path, so those dots are encoded too.
  */
-function pathSegment(code: string): string {
+export function pathSegment(code: string): string {
   if (code === '.' || code === '..') return code.replaceAll('.', '%2E');
   return encodeURIComponent(code);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/activation_code.hpp"
+#include "cli/code_mask.hpp"
 #include "cli/console.hpp"
 #include "cli/flow.hpp"
 #include "net/service_address.hpp"
@@ -58,11 +59,15 @@ int run_cli(std::span<const std::string> args) {
     return 2;
   }
 
+  const CodeSource source = code_source(*code);
   auto environment = net::Environment::Prod;
   if (auto name = arg_value(args, "--env")) {
     auto parsed = net::parse_environment(*name);
     if (!parsed) {
-      print_err(fmt::format("Unbekannte --env '{}' (erwartet dev|test|prod)", *name));
+      // The value may be the code itself (`--env --code=CODE`); a code still to be read is not.
+      auto* given = std::get_if<std::string>(&source);
+      print_err(fmt::format("Unbekannte --env '{}' (erwartet dev|test|prod)",
+                            given != nullptr ? mask_code(*name, *given) : *name));
       return 2;
     }
     environment = *parsed;
@@ -77,7 +82,7 @@ int run_cli(std::span<const std::string> args) {
   std::string normalized = normalize_code(*code_text);
 
   if (auto result = run_flow(normalized, net::service_base_url(environment)); !result) {
-    print_err(fmt::format("Fehler: {}", result.error()));
+    print_err(fmt::format("Fehler: {}", mask_code(result.error(), *code_text)));
     return 1;
   }
   print_out("Fertig — das Gerät wird zu deinem KALDO-Account hinzugefügt.");

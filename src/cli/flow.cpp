@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "cli/code_mask.hpp"
 #include "cli/console.hpp"
 #include "cli/download.hpp"
 #include "cli/service_client.hpp"
@@ -28,7 +29,7 @@ std::expected<void, std::string> run_flow(std::string_view code, std::string_vie
   print_out("Prüfe Aktivierungscode …");
   auto installer = lookup_installer(*client, base_url, code);
   if (!installer) return std::unexpected(installer.error());
-  print_out(fmt::format("Gerät: {}", device_label(*installer)));
+  print_out(fmt::format("Gerät: {}", mask_code(device_label(*installer), code)));
 
   print_out("Sammle Geräteinformationen …");
   auto hardware = hardware::collect_hardware();

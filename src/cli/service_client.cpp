@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "cli/code_mask.hpp"
+
 namespace kaldo::cli {
 namespace {
 
@@ -124,15 +126,17 @@ std::expected<InstallerInfo, std::string> lookup_installer(net::HttpClient& clie
                                .url = fmt::format("{}{}", base_url, encode_path_segment(code)),
                                .headers = {{"Accept", "application/json"}},
                                .body = {}});
+  // Transport errors name the URL, which holds the code; a broken answer may repeat it.
+  auto masked = [&](std::string_view error) { return mask_code(error, code, base_url); };
   if (!response)
-    return std::unexpected(fmt::format("Anfrage fehlgeschlagen: {}", response.error()));
+    return std::unexpected(fmt::format("Anfrage fehlgeschlagen: {}", masked(response.error())));
   if (is_refusal(response->status())) {
     return std::unexpected(std::string{"Ungültiger Aktivierungscode oder Serverfehler."});
   }
   auto body = response->read_all();
-  if (!body) return std::unexpected(fmt::format("Ungültige Antwort: {}", body.error()));
+  if (!body) return std::unexpected(fmt::format("Ungültige Antwort: {}", masked(body.error())));
   auto info = parse_installer_info(*body);
-  if (!info) return std::unexpected(fmt::format("Ungültige Antwort: {}", info.error()));
+  if (!info) return std::unexpected(fmt::format("Ungültige Antwort: {}", masked(info.error())));
   return info;
 }
 

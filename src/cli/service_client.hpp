@@ -34,7 +34,8 @@ std::string device_label(const InstallerInfo& info);
 std::expected<InstallerInfo, std::string> parse_installer_info(std::string_view body);
 std::expected<Activated, std::string> parse_activated(std::string_view body);
 
-// The service operations with the German messages of a failed enrolment step.
+// The service operations with the German messages of a failed enrolment step. The lookup's
+// messages show the code and its URL segment masked (mask_code).
 std::expected<InstallerInfo, std::string> lookup_installer(net::HttpClient& client,
                                                            std::string_view base_url,
                                                            std::string_view code);

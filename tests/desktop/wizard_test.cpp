@@ -138,6 +138,26 @@ TEST_F(Wizard, LookupFailuresStayOnTheFirstStep) {
   screenshot("transport-failure");
 }
 
+TEST_F(Wizard, ATransportFailureShowsItsUrlWithoutTheCode) {
+  // The lookup redirects to itself until the bridge gives up and names the URL.
+  auto scenario = sim::Scenario::happy(agent_package());
+  scenario.lookup = {.redirect = "/device/v1/deviceinstaller/KQ7Z-WP4M-9XRS-S3VH"};
+  simulator().set_scenario(scenario);
+  open();
+  type("kq7zwp4m9xrss3vh");
+  click("proceed");
+  wait_for("document.querySelector('[role=alert]')");
+  EXPECT_EQ(alert(), std::string{"Es ist ein Fehler aufgetreten: too many redirects (https://"} +
+                         KALDO_TEST_HOST_PROD + "/device/v1/deviceinstaller/***)");
+  EXPECT_EQ(code(), "KQ7Z-WP4M-9XRS-S3VH");
+  // Nor may the program's own output hold it.
+  const std::string output = driver_->log();
+  for (const std::string form : {"KQ7Z-WP4M-9XRS-S3VH", "KQ7ZWP4M9XRSS3VH", "kq7zwp4m9xrss3vh"}) {
+    EXPECT_EQ(alert().find(form), std::string::npos) << form;
+    EXPECT_EQ(output.find(form), std::string::npos) << form << " in:\n" << output;
+  }
+}
+
 TEST_F(Wizard, StageFailuresShowTheirMessageAndRetryActivatesAgain) {
   struct Case {
     std::string name;

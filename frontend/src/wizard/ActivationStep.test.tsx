@@ -223,4 +223,19 @@ describe('submission', () => {
     typeInto(field, 'E');
     expect(errorBox()).toBeNull();
   });
+
+  it('shows a transport failure without the code, its URL masked', async () => {
+    httpFetch.mockImplementation((url) =>
+      Promise.reject(new Error(`too many redirects (${url}) after KQ7ZWP4M9XRSS3VH`)),
+    );
+    const { field } = setup('test');
+    typeInto(field, 'kq7zwp4m9xrss3vh');
+
+    fireEvent.click(screen.getByTestId('proceed'));
+
+    await vi.waitFor(() => expect(errorBox()).not.toBeNull());
+    expect(errorBox()).toBe(
+      `Es ist ein Fehler aufgetreten: too many redirects (${SERVICE_BASE_URLS.test}***) after ***`,
+    );
+  });
 });

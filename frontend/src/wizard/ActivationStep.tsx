@@ -2,6 +2,7 @@ import type { TargetedKeyboardEvent } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { parseSwitchCode, SWITCH_NOTICE_MS } from '../activationCode';
 import { ApiError, lookupInstaller, SERVICE_BASE_URLS, type Env, type InstallerInfo } from '../api';
+import { maskCode } from '../codeMask';
 import { fill, texts } from '../texts';
 import { ActivationCodeInput } from './ActivationCodeInput';
 import { ErrorAlert, PrimaryButton, ProgressOverlay, SecondaryButton, StatusNote } from './ui';
@@ -56,7 +57,8 @@ export function ActivationStep({ env, onEnvChange, onActivated, onCancel }: Prop
     try {
       installer = await lookupInstaller(SERVICE_BASE_URLS[env], code);
     } catch (err) {
-      setError(err instanceof ApiError ? t.failed : t.generalError + errorText(err));
+      // Transport errors name the URL, and with it the code.
+      setError(err instanceof ApiError ? t.failed : t.generalError + maskCode(errorText(err), code));
       setBusy(false);
       return;
     }
