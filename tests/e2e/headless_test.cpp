@@ -221,23 +221,6 @@ TEST_F(Enrolment, InstallsTheRealPackageAsRoot) {
   EXPECT_EQ(run_program({"/usr/bin/dpkg", "-r", "kaldo-demo-agent"}, {}).exit_code, 0);
 }
 
-// A .deb built for the test: `fields` go into its control file.
-std::string build_deb(const fs::path& dir, const std::string& name, const std::string& fields) {
-  fs::path root = dir / (name + "-root");
-  fs::create_directories(root / "DEBIAN");
-  fs::create_directories(root / "usr/share" / name);
-  std::ofstream{root / "usr/share" / name / "README"} << "test package\n";
-  std::ofstream{root / "DEBIAN/control"}
-      << "Package: " << name << "\nVersion: 2.0-1\nMaintainer: KALDO <test@kaldo.invalid>\n"
-      << "Description: test package\n"
-      << fields;
-  fs::path deb = dir / (name + ".deb");
-  auto built = run_program(
-      {"/usr/bin/dpkg-deb", "--build", "--root-owner-group", root.string(), deb.string()}, {});
-  EXPECT_EQ(built.exit_code, 0) << built.err;
-  return read_file(deb);
-}
-
 // An architecture this machine's dpkg does not accept.
 std::string foreign_architecture() {
   std::string accepted = run_program({"/usr/bin/dpkg", "--print-architecture"}, {}).out +
@@ -290,6 +273,20 @@ class AgentInstallation : public SimulatorTest {
     EXPECT_EQ(err.back(), "Fehler: Installer beendete sich mit Exit-Code 1.");
     EXPECT_EQ(simulator().requests().size(), 3u) << "the installed report must not be sent";
   }
+
+  // The real dnf and rpm on the fake tools PATH, confined to a new private root, with the
+  // setting an admin may have made; `before_dnf` runs in the dnf wrapper first.
+  fs::path private_rpm_root(const std::string& before_dnf = "") {
+    fs::path root = scratch_ / "rpm-root";
+    fs::create_directories(root);
+    EXPECT_EQ(run_program({"/usr/bin/rpm", "--root", root.string(), "--initdb"}, {}).exit_code, 0);
+    fake_tool("dnf", before_dnf + "\nexec /usr/bin/dnf --installroot='" + root.string() +
+                         "' --releasever=1 --setopt=reposdir=/dev/null "
+                         "--disablerepo='*' --setopt=cachedir='" +
+                         (root / "cache").string() + "' --setopt=strict=False \"$@\"");
+    fake_tool("rpm", "exec /usr/bin/rpm --root '" + root.string() + "' \"$@\"");
+    return root;
+  }
 };
 
 TEST_F(AgentInstallation, DebianArchivesThatDoNotInstallFail) {
@@ -321,14 +318,7 @@ TEST_F(AgentInstallation, DebianArchivesThatDoNotInstallFail) {
 // The real dnf and rpm, confined to a private root, with the setting an admin may have made.
 TEST_F(AgentInstallation, RpmFilesThatDnfSkipsFail) {
   if (!is_root()) GTEST_SKIP() << "the device-id file lives under /opt";
-  fs::path root = scratch_ / "rpm-root";
-  fs::create_directories(root);
-  ASSERT_EQ(run_program({"/usr/bin/rpm", "--root", root.string(), "--initdb"}, {}).exit_code, 0);
-  fake_tool("dnf", "exec /usr/bin/dnf --installroot='" + root.string() +
-                       "' --releasever=1 --setopt=reposdir=/dev/null "
-                       "--disablerepo='*' --setopt=cachedir='" +
-                       (root / "cache").string() + "' --setopt=strict=False \"$@\"");
-  fake_tool("rpm", "exec /usr/bin/rpm --root '" + root.string() + "' \"$@\"");
+  fs::path root = private_rpm_root();
   struct Case {
     std::string name;
     std::string archive;
