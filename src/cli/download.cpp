@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "cli/package_buffer.hpp"
 #include "install/temp_dir_text.hpp"
@@ -13,7 +14,8 @@
 
 namespace kaldo::cli {
 
-std::expected<std::string, std::string> download(net::HttpClient& client, std::string_view url) {
+std::expected<install::DownloadedPackage, std::string> download(net::HttpClient& client,
+                                                                std::string_view url) {
   auto agent = net::request_agent(client, url);
   if (!agent) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", agent.error()));
 
@@ -32,6 +34,10 @@ std::expected<std::string, std::string> download(net::HttpClient& client, std::s
                                        buffer_error.empty() ? read.error() : buffer_error));
   }
 
+  // Taken from the memory that is written out, never read back from the file.
+  auto digest = install::digest_of(body.view());
+  if (!digest) return std::unexpected(digest.error());
+
   auto file = sys::create_private_file(agent->file_name);
   if (!file) return std::unexpected(fmt::format("Schreibfehler: {}", file.error()));
   if (auto written = sys::write_all(file->fd.get(), body.view()); !written) {
@@ -40,7 +46,7 @@ std::expected<std::string, std::string> download(net::HttpClient& client, std::s
   if (file->fd.close() != 0)
     return std::unexpected(fmt::format("Schreibfehler: {}", sys::os_error_text(errno)));
   if (!sys::is_valid_utf8(file->path)) return std::unexpected(std::string{"Ungültiger Zielpfad"});
-  return file->path;
+  return install::DownloadedPackage{std::move(file->path), std::move(*digest)};
 }
 
 }  // namespace kaldo::cli

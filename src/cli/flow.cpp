@@ -40,11 +40,11 @@ std::expected<void, std::string> run_flow(std::string_view code, std::string_vie
   if (!activated) return std::unexpected(activated.error());
 
   print_out("Lade Agent …");
-  auto agent_path = download(*client, fmt::format("{}{}/download", base_url, installer->id));
-  if (!agent_path) return std::unexpected(agent_path.error());
+  auto agent = download(*client, fmt::format("{}{}/download", base_url, installer->id));
+  if (!agent) return std::unexpected(agent.error());
 
   print_out("Installiere Agent (benötigt Root — ggf. mit sudo ausführen) …");
-  auto exit_code = install::persist_and_install(activated->deviceId, *agent_path);
+  auto exit_code = install::persist_and_install(activated->deviceId, agent->path, agent->digest);
   if (!exit_code) return std::unexpected(exit_code.error());
   if (*exit_code != 0 && *exit_code != install::kExitCodeRebootPending) {
     return std::unexpected(fmt::format("Installer beendete sich mit Exit-Code {}.", *exit_code));

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "desktop/download_agent.hpp"
 #include "hardware/hardware.hpp"
@@ -34,22 +36,25 @@ auto guarded(std::string command, std::shared_ptr<webshell::Responder> responder
 }
 
 // The packages download_agent returned in this process, the only files install_agent hands to
-// the root shell: a page that names any other path must not get it installed as root.
+// the root shell: a page that names any other path must not get it installed as root. Each keeps
+// the digest of its own bytes, the only bytes root then installs from it.
 class Downloads {
  public:
-  void add(const std::string& path) {
+  void add(const install::DownloadedPackage& package) {
     std::lock_guard lock{mutex_};
-    paths_.insert(path);
+    digests_.insert_or_assign(package.path, package.digest);
   }
   // Compared as returned: another spelling of the same file is another path.
-  bool contains(std::string_view path) const {
+  std::optional<install::PackageDigest> find(std::string_view path) const {
     std::lock_guard lock{mutex_};
-    return paths_.contains(path);
+    auto found = digests_.find(path);
+    if (found == digests_.end()) return std::nullopt;
+    return found->second;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::set<std::string, std::less<>> paths_;
+  std::map<std::string, install::PackageDigest, std::less<>> digests_;
 };
 
 // Never destroyed: a download may still finish while the process ends.
@@ -72,19 +77,20 @@ void install_agent(Invocation& call) {
   if (!device_id) return call.responder->reject(device_id.error());
   auto agent_path = webshell::string_arg(call, "agentPath");
   if (!agent_path) return call.responder->reject(agent_path.error());
-  if (!downloads().contains(*agent_path)) {
+  auto digest = downloads().find(*agent_path);
+  if (!digest) {
     return call.responder->reject(
         fmt::format("Installation abgelehnt: Das Agentenpaket {} wurde nicht von diesem Installer "
                     "heruntergeladen.",
                     *agent_path));
   }
-  call.runtime->spawn_blocking(
-      guarded(call.command, call.responder,
-              [device_id = *device_id, agent_path = *agent_path](webshell::Responder& responder) {
-                auto code = install::persist_and_install(device_id, agent_path);
-                if (!code) return responder.reject(code.error());
-                responder.resolve(*code);
-              }));
+  auto work = [device_id = *device_id, agent_path = *agent_path,
+               digest = *digest](webshell::Responder& responder) {
+    auto code = install::persist_and_install(device_id, agent_path, digest);
+    if (!code) return responder.reject(code.error());
+    responder.resolve(*code);
+  };
+  call.runtime->spawn_blocking(guarded(call.command, call.responder, std::move(work)));
 }
 
 void download(Invocation& call) {
@@ -95,17 +101,17 @@ void download(Invocation& call) {
   call.runtime->spawn(guarded(
       call.command, call.responder,
       [url = *url, access = std::move(access), emit = call.emit](webshell::Responder& responder) {
-        auto path = download_agent(url, access, [&](const DownloadProgress& progress) {
+        auto package = download_agent(url, access, [&](const DownloadProgress& progress) {
           webshell::Json payload = webshell::Json::object();
           payload["downloaded"] = progress.downloaded;
           payload["total"] =
               progress.total ? webshell::Json(*progress.total) : webshell::Json(nullptr);
           emit("download-progress", std::move(payload));
         });
-        if (!path) return responder.reject(path.error());
+        if (!package) return responder.reject(package.error());
         // Known before the page hears of it, so that its install call finds it.
-        downloads().add(*path);
-        responder.resolve(*path);
+        downloads().add(*package);
+        responder.resolve(package->path);
       }));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "install/temp_dir_text.hpp"
 #include "net/agent_request.hpp"
@@ -13,7 +14,7 @@
 
 namespace kaldo::desktop {
 
-std::expected<std::string, std::string> download_agent(
+std::expected<install::DownloadedPackage, std::string> download_agent(
     std::string_view url, const webshell::AccessRules& access,
     const std::function<void(const DownloadProgress&)>& progress) {
   auto checked = access.check_http_url(url);
@@ -41,6 +42,9 @@ std::expected<std::string, std::string> download_agent(
 
   auto file = sys::create_private_file(agent->file_name);
   if (!file) return std::unexpected(fmt::format("Kann Datei nicht anlegen: {}", file.error()));
+  // Hashed as written, so that the file is never read back.
+  auto hasher = install::PackageHasher::create();
+  if (!hasher) return std::unexpected(hasher.error());
   report();
 
   std::uint64_t reported = 0;
@@ -49,6 +53,10 @@ std::expected<std::string, std::string> download_agent(
   auto read = response.read_body([&](std::string_view chunk) {
     if (auto written = sys::write_all(file->fd.get(), chunk); !written) {
       write_error = fmt::format("Schreibfehler: {}", written.error());
+      return false;
+    }
+    if (auto hashed = hasher->update(chunk); !hashed) {
+      write_error = hashed.error();
       return false;
     }
     state.downloaded += chunk.size();
@@ -65,7 +73,9 @@ std::expected<std::string, std::string> download_agent(
   if (!sys::is_valid_utf8(file->path)) return std::unexpected(std::string{"Ungültiger Zielpfad"});
   if (file->fd.close() != 0)
     return std::unexpected(fmt::format("Schreibfehler: {}", sys::os_error_text(errno)));
-  return file->path;
+  auto digest = hasher->finish();
+  if (!digest) return std::unexpected(digest.error());
+  return install::DownloadedPackage{std::move(file->path), std::move(*digest)};
 }
 
 }  // namespace kaldo::desktop

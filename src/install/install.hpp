@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "install/package_digest.hpp"
+
 namespace kaldo::install {
 
 inline constexpr std::string_view kInstallDir = "/opt/KALDO/DeviceInstaller";
@@ -15,12 +17,16 @@ inline constexpr int kExitCodeRebootPending = 3010;
 // The body of one single-quoted shell word: every ' becomes '\''.
 std::string sh_single_quote(std::string_view text);
 
-// The root script that stores the device id and installs the package.
-std::string install_script(std::string_view device_id, std::string_view agent_path);
+// The root script that stores the device id and installs the package. It never installs from
+// `agent_path`, which its user can still change: it reads that once into a new directory of its
+// own below `copy_parent`, and goes on only when the copy has the downloaded package's `digest`.
+std::string install_script(std::string_view device_id, std::string_view agent_path,
+                           const PackageDigest& digest, std::string_view copy_parent);
 
 // Runs the script as root (directly when root, else through pkexec) and returns its exit
 // code; the error is a German message for a script that could not run or was killed.
 std::expected<int, std::string> persist_and_install(std::string_view device_id,
-                                                    std::string_view agent_path);
+                                                    std::string_view agent_path,
+                                                    const PackageDigest& digest);
 
 }  // namespace kaldo::install

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <set>
 
 #include "desktop_fixture.hpp"
 
@@ -212,6 +213,56 @@ TEST_F(Commands, InstallAgentTakesOnlyAPackageThisProcessDownloaded) {
   EXPECT_EQ(invoke("install_agent", {{"deviceId", "dev-desk"}, {"agentPath", path}}),
             json({{"ok", 0}}));
   EXPECT_NE(e2e::read_file(root_shell).find(path), std::string::npos) << e2e::read_file(root_shell);
+}
+
+// The desktop runs as the user, so during pkexec's prompt any process of the user can change a
+// downloaded package. Each path keeps the digest of its own download, and root installs only
+// those bytes.
+TEST_F(Commands, InstallAgentInstallsOnlyTheBytesThatWereDownloaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
+  const fs::path device_id = "/opt/KALDO/DeviceInstaller/device-id";
+  auto status = [](const std::string& package) {
+    return e2e::run_program({"/usr/bin/dpkg-query", "-W", "-f=${db:Status-Status}", package}, {})
+        .out;
+  };
+  auto copies = [] {
+    std::set<fs::path> found;
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+      if (entry.path().filename().string().starts_with("kaldo-install-"))
+        found.insert(entry.path());
+    }
+    return found;
+  };
+  e2e::run_program({"/usr/bin/dpkg", "-r", "kaldo-demo-agent", "kaldo-test-agent-swap"}, {});
+  fs::remove(device_id);
+  const auto copies_before = copies();
+  const std::string other =
+      e2e::build_deb(scratch_, "kaldo-test-agent-swap", "Architecture: all\n");
+  fake_tool("id", "echo 1000");
+  // A hang fails the call instead of wedging the test.
+  fake_tool("pkexec", "exec timeout 120 \"$@\"");
+  open();
+  json agent = invoke("download_agent", {{"url", kBase + "inst-4711/download"}});
+  ASSERT_TRUE(agent.contains("ok")) << agent;
+  simulator().set_scenario(sim::Scenario::happy(other));
+  json swap = invoke("download_agent", {{"url", kBase + "inst-4711/download"}});
+  ASSERT_TRUE(swap.contains("ok")) << swap;
+  // The agent's file now holds what the second download brought.
+  std::ofstream{agent["ok"].get<std::string>(), std::ios::binary | std::ios::trunc} << other;
+
+  EXPECT_EQ(invoke("install_agent", {{"deviceId", "dev-desk"}, {"agentPath", agent["ok"]}}),
+            json({{"ok", 1}}));
+  EXPECT_FALSE(fs::exists(device_id));
+  EXPECT_NE(status("kaldo-demo-agent"), "installed");
+  EXPECT_NE(status("kaldo-test-agent-swap"), "installed");
+  EXPECT_EQ(copies(), copies_before);
+
+  EXPECT_EQ(invoke("install_agent", {{"deviceId", "dev-desk"}, {"agentPath", swap["ok"]}}),
+            json({{"ok", 0}}));
+  EXPECT_EQ(e2e::read_file(device_id), "dev-desk");
+  EXPECT_EQ(status("kaldo-test-agent-swap"), "installed");
+  EXPECT_EQ(copies(), copies_before);
+  EXPECT_EQ(e2e::run_program({"/usr/bin/dpkg", "-r", "kaldo-test-agent-swap"}, {}).exit_code, 0);
 }
 
 // Downloads report progress at the start, every 262,144 bytes and at the end.

@@ -129,6 +129,22 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+std::string build_deb(const fs::path& dir, const std::string& name, const std::string& fields) {
+  fs::path root = dir / (name + "-root");
+  fs::create_directories(root / "DEBIAN");
+  fs::create_directories(root / "usr/share" / name);
+  std::ofstream{root / "usr/share" / name / "README"} << "test package\n";
+  std::ofstream{root / "DEBIAN/control"}
+      << "Package: " << name << "\nVersion: 2.0-1\nMaintainer: KALDO <test@kaldo.invalid>\n"
+      << "Description: test package\n"
+      << fields;
+  fs::path deb = dir / (name + ".deb");
+  auto built = run_program(
+      {"/usr/bin/dpkg-deb", "--build", "--root-owner-group", root.string(), deb.string()}, {});
+  EXPECT_EQ(built.exit_code, 0) << built.err;
+  return read_file(deb);
+}
+
 void SimulatorTest::SetUpTestSuite() {
   using namespace std::chrono_literals;
   suite_error_.reset();

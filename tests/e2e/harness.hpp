@@ -62,6 +62,11 @@ class SimulatorTest : public ::testing::Test {
   static std::optional<std::string> suite_error_;
 };
 
+// A .deb built for the test as `dir`/`name`.deb: `fields` go into its control file. Returns its
+// bytes.
+std::string build_deb(const std::filesystem::path& dir, const std::string& name,
+                      const std::string& fields);
+
 // Fake `dpkg-deb --field ARCHIVE FIELD` and `dpkg-query` bodies for a package that installed.
 inline const std::string kInstalledPackage =
     "case \"$3\" in Package) echo kaldo-demo-agent ;; Version) echo 1.0 ;; esac";

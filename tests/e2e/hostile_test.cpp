@@ -163,8 +163,9 @@ TEST_F(Hostile, RelativeTemporaryDirectoryBecomesAbsolute) {
   auto run = launch({"--chdir", scratch_.string()}, {"--code", "X"}, {{"TMPDIR", "-rel"}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   std::string installs = read_file(scratch_ / "tools.log");
+  // Root's copy of the package, in the same directory.
   std::string expected = "apt-get -o DPkg::Lock::Timeout=600 install -y " +
-                         (scratch_ / "-rel").string() + "/kaldo-agent-";
+                         (scratch_ / "-rel").string() + "/kaldo-install-";
   EXPECT_NE(installs.find(expected), std::string::npos) << installs;
 }
 

@@ -43,18 +43,26 @@ TEST(ShSingleQuote, RoundTripsThroughARealShell) {
   }
 }
 
-TEST(InstallScript, ChoosesThePackageToolByTheExactSuffix) {
+const PackageDigest kDigest{
+    .sha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", .size = 1234};
+
+// Root's copy, named as the download was.
+std::string copy_of(std::string_view agent_path) {
+  return "\"$d\"/'" + sh_single_quote(agent_path.substr(agent_path.rfind('/') + 1)) + "'";
+}
+
+TEST(InstallScript, InstallsOnlyRootsVerifiedCopyWithTheToolChosenByTheExactSuffix) {
   const std::string deb_tail =
-      "((apt-get -o DPkg::Lock::Timeout=600 install -y '{p}' || (dpkg -i '{p}'; apt-get -o "
-      "DPkg::Lock::Timeout=600 -f install -y)) && { p=$(dpkg-deb --field '{p}' Package) && "
-      "v=$(dpkg-deb --field '{p}' Version) && dpkg-query -W -f='${db:Status-Status} ${Version}\\n' "
+      "((apt-get -o DPkg::Lock::Timeout=600 install -y {c} || (dpkg -i {c}; apt-get -o "
+      "DPkg::Lock::Timeout=600 -f install -y)) && { p=$(dpkg-deb --field {c} Package) && "
+      "v=$(dpkg-deb --field {c} Version) && dpkg-query -W -f='${db:Status-Status} ${Version}\\n' "
       "-- \"$p\" | grep -qxF \"installed $v\" || { echo 'Das Agent-Paket ist nicht installiert.' "
       ">&2; "
       "exit 1; }; })";
   const std::string rpm_tail =
-      "(((command -v dnf >/dev/null && dnf install -y '{p}') || (command -v yum >/dev/null && yum "
-      "install -y '{p}') || rpm -Uvh '{p}') && { p=$(rpm -qp --qf "
-      "'%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}' '{p}') && rpm -q --quiet -- \"$p\" || "
+      "(((command -v dnf >/dev/null && dnf install -y {c}) || (command -v yum >/dev/null && yum "
+      "install -y {c}) || rpm -Uvh {c}) && { p=$(rpm -qp --qf "
+      "'%{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}' {c}) && rpm -q --quiet -- \"$p\" || "
       "{ echo 'Das Agent-Paket ist nicht installiert.' >&2; exit 1; }; })";
   struct Case {
     const char* path;
@@ -65,25 +73,45 @@ TEST(InstallScript, ChoosesThePackageToolByTheExactSuffix) {
                         {"/tmp/d/agent", false},     {"rpm", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
+    const std::string copy = copy_of(c.path);
     std::string tail = c.rpm ? rpm_tail : deb_tail;
-    for (auto at = tail.find("{p}"); at != std::string::npos; at = tail.find("{p}"))
-      tail.replace(at, 3, c.path);
-    EXPECT_EQ(install_script("dev-1", c.path),
-              "umask 022 && mkdir -p '/opt/KALDO/DeviceInstaller' && { [ -O '/opt/KALDO' ] && "
-              "chmod go-w '/opt/KALDO' && [ ! -h '/opt/KALDO/DeviceInstaller' ] && "
-              "[ -O '/opt/KALDO/DeviceInstaller' ] && chmod go-w '/opt/KALDO/DeviceInstaller' || "
-              "{ echo 'Installationsverzeichnis nicht sicher: /opt/KALDO/DeviceInstaller' >&2; "
-              "exit 1; }; } && "
-              "rm -f '/opt/KALDO/DeviceInstaller/device-id' && printf '%s' 'dev-1' > "
-              "'/opt/KALDO/DeviceInstaller/device-id' && " +
+    for (auto at = tail.find("{c}"); at != std::string::npos; at = tail.find("{c}"))
+      tail.replace(at, 3, copy);
+    EXPECT_EQ(install_script("dev-1", c.path, kDigest, "/tmp"),
+              "umask 022 &&\n"
+              "d= && trap '[ -z \"$d\" ] || rm -rf -- \"$d\"' EXIT && trap 'exit 129' HUP && "
+              "trap 'exit 130' INT && trap 'exit 143' TERM &&\n"
+              "d=$(mktemp -d '/tmp/kaldo-install-XXXXXX') &&\n"
+              "{ { dd if='" +
+                  std::string{c.path} + "' of=" + copy +
+                  " bs=1M count=1235 iflag=count_bytes,nofollow,nonblock status=none && "
+                  "h=$(sha256sum < " +
+                  copy +
+                  ") && [ \"${h%% *}\" = "
+                  "'9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08' ]; } "
+                  "2>/dev/null || { echo 'Das Agent-Paket wurde nach dem Download verändert.' "
+                  ">&2; exit 1; }; } &&\n"
+                  "mkdir -p '/opt/KALDO/DeviceInstaller' && { [ -O '/opt/KALDO' ] && "
+                  "chmod go-w '/opt/KALDO' && [ ! -h '/opt/KALDO/DeviceInstaller' ] && "
+                  "[ -O '/opt/KALDO/DeviceInstaller' ] && chmod go-w '/opt/KALDO/DeviceInstaller' "
+                  "|| { echo 'Installationsverzeichnis nicht sicher: /opt/KALDO/DeviceInstaller' "
+                  ">&2; exit 1; }; } && "
+                  "rm -f '/opt/KALDO/DeviceInstaller/device-id' && printf '%s' 'dev-1' > "
+                  "'/opt/KALDO/DeviceInstaller/device-id' &&\n" +
                   tail);
   }
 }
 
-TEST(InstallScript, QuotesTheIdentifierAndPath) {
-  std::string script = install_script("a'b", "/tmp/x'y/agent.deb");
+TEST(InstallScript, QuotesEveryVariablePart) {
+  std::string script = install_script("a'b", "/tmp/x'y/it's.deb", {.sha256 = "c0ffee'", .size = 0},
+                                      "/var/tmp/r'oot");
   EXPECT_NE(script.find("printf '%s' 'a'\\''b' >"), std::string::npos);
-  EXPECT_NE(script.find("apt-get -o DPkg::Lock::Timeout=600 install -y '/tmp/x'\\''y/agent.deb'"),
+  EXPECT_NE(script.find("mktemp -d '/var/tmp/r'\\''oot/kaldo-install-XXXXXX'"), std::string::npos);
+  EXPECT_NE(
+      script.find("dd if='/tmp/x'\\''y/it'\\''s.deb' of=\"$d\"/'it'\\''s.deb' bs=1M count=1 "),
+      std::string::npos);
+  EXPECT_NE(script.find("= 'c0ffee'\\''' ]"), std::string::npos);
+  EXPECT_NE(script.find("apt-get -o DPkg::Lock::Timeout=600 install -y \"$d\"/'it'\\''s.deb'"),
             std::string::npos);
 }
 
