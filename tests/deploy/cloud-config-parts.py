@@ -6,13 +6,17 @@
                          passes as --code file:PATH (one per line)
       OUTDIR/env         the --env value of that command line
       OUTDIR/packages    the packages section, one per line
+      OUTDIR/rpm-key     path, permissions and owner of the write_files entry that the
+                         yum_repos: kaldo gpgkey=file://PATH names (one per line); it must hold
+                         the same key as the apt: source
   cloud-config-parts.py write-files CONFIG CODE_FILE
-      writes the write_files entries with cloud-init's own module, the code file's content
+      writes the code file's write_files entry with cloud-init's own module, its content
       replaced by the content of CODE_FILE (which keeps the code off every command line)
   cloud-config-parts.py repos CONFIG ROOT URL KEY_FILE
-      writes the apt: sources and the yum_repos: with cloud-init's own modules below ROOT
-      (ROOT/etc/apt/sources.list.d/, ROOT/cloud-init.gpg.d/ for the keys, ROOT/yum.repos.d/),
-      the example's repository URL replaced by URL and its key by the content of KEY_FILE
+      writes the apt: sources, the yum_repos: and the key file for dnf with cloud-init's own
+      modules below ROOT (ROOT/etc/apt/sources.list.d/, ROOT/cloud-init.gpg.d/ for apt's keys,
+      ROOT/yum.repos.d/, ROOT/PATH of the key file), the example's repository URL replaced by
+      URL and its key by the content of KEY_FILE
 """
 import logging
 import os
@@ -42,6 +46,17 @@ def code_entry(config, script):
     sys.exit(f"no write_files entry for {match.group(1)}")
 
 
+def rpm_key_entry(config):
+    gpgkey = ((config.get("yum_repos") or {}).get("kaldo") or {}).get("gpgkey", "")
+    if not gpgkey.startswith("file:///"):
+        sys.exit(f"yum_repos: kaldo gpgkey is {gpgkey!r}, not a file:/// on the machine")
+    path = gpgkey[len("file://"):]
+    for entry in config.get("write_files", []):
+        if entry.get("path") == path:
+            return entry
+    sys.exit(f"no write_files entry for the gpgkey {path}")
+
+
 def parts(config_path, outdir):
     config = load(config_path)
     script = shellify(config.get("runcmd", []))
@@ -55,6 +70,12 @@ def parts(config_path, outdir):
         f.write((env.group(1) if env else "") + "\n")
     with open(f"{outdir}/packages", "w", encoding="utf-8") as f:
         f.writelines(f"{p}\n" for p in config.get("packages", []) if isinstance(p, str))
+    key = rpm_key_entry(config)
+    apt_key = (((config.get("apt") or {}).get("sources") or {}).get("kaldo") or {}).get("key")
+    if key.get("content") != apt_key:
+        sys.exit(f"the key file {key['path']} for dnf does not hold the key of the apt: source")
+    with open(f"{outdir}/rpm-key", "w", encoding="utf-8") as f:
+        f.write(f"{key['path']}\n{key.get('permissions', '')}\n{key.get('owner', '')}\n")
 
 
 def write_files(config_path, code_path):
@@ -62,7 +83,8 @@ def write_files(config_path, code_path):
     entry = code_entry(config, shellify(config.get("runcmd", [])))
     with open(code_path, encoding="utf-8") as f:
         entry["content"] = f.read()
-    cc_write_files.write_files("write_files", config["write_files"], "root:root")
+    # Only the code file: the others (the key for dnf) belong to the machine being set up.
+    cc_write_files.write_files("write_files", [entry], "root:root")
 
 
 class _Distro:
@@ -100,6 +122,10 @@ def repos(config_path, root, url, key_path):
     yum_repos = {name: {k: ours(v) for k, v in entry.items()} for name, entry in (config.get("yum_repos") or {}).items()}
     cc_yum_add_repo.handle("yum_repos", {"yum_repos": yum_repos, "yum_repo_dir": os.path.join(root, "yum.repos.d")},
                            None, logging.getLogger("yum_repos"), [])
+
+    rpm_key = dict(rpm_key_entry(config), content=key)
+    rpm_key["path"] = os.path.join(root, rpm_key["path"].lstrip("/"))
+    cc_write_files.write_files("write_files", [rpm_key], "root:root")
 
 
 if __name__ == "__main__":

@@ -13,39 +13,57 @@ make_signing_key() {
   GNUPGHOME="$home" gpg --batch --no-auto-check-trustdb --with-colons --list-keys "$name" | awk -F: '$1 == "fpr" { print $10; exit }'
 }
 
-# serve_directory DIR: serves DIR on a free loopback port; sets $repo_server_pid and $repo_url.
+# serve_directory DIR [CERT KEY]: serves DIR on a free loopback port, over https with CERT and
+# KEY if given; sets $repo_url. stop_server stops every server started so.
+repo_server_pids=()
 serve_directory() {
-  local dir=$1 log="$repo_work/http-server.log" i
-  /usr/bin/python3 -u -m http.server --bind 127.0.0.1 --directory "$dir" 0 >"$log" 2>&1 &
-  repo_server_pid=$!
+  local dir=$1 cert=${2:-} key=${3:-} log="$repo_work/http-server-${#repo_server_pids[@]}.log" i
+  /usr/bin/python3 -u -c '
+import functools, http.server, ssl, sys
+directory, cert, key = sys.argv[1:4]
+server = http.server.ThreadingHTTPServer(
+    ("127.0.0.1", 0), functools.partial(http.server.SimpleHTTPRequestHandler, directory=directory))
+scheme = "http"
+if cert:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    scheme = "https"
+print(f"Serving {scheme}://127.0.0.1:{server.server_address[1]}", flush=True)
+server.serve_forever()' "$dir" "$cert" "$key" >"$log" 2>&1 &
+  repo_server_pids+=($!)
   for i in $(seq 100); do
-    repo_url=$(sed -n 's|^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\) .*|http://127.0.0.1:\1|p' "$log")
+    repo_url=$(sed -n 's|^Serving \(https\{0,1\}://127\.0\.0\.1:[0-9]*\)$|\1|p' "$log")
     [ -n "$repo_url" ] && return
-    kill -0 "$repo_server_pid" 2>/dev/null || fail "the web server did not start: $(cat "$log")"
+    kill -0 "${repo_server_pids[-1]}" 2>/dev/null || fail "the web server did not start: $(cat "$log")"
     sleep 0.1
   done
   fail "the web server did not start in time: $(cat "$log")"
 }
 
 stop_server() {
-  if [ -n "${repo_server_pid:-}" ]; then
-    kill "$repo_server_pid" 2>/dev/null || true
-    wait "$repo_server_pid" 2>/dev/null || true
-    repo_server_pid=""
-  fi
+  local pid
+  for pid in "${repo_server_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  repo_server_pids=()
 }
 
 apt_runs=0
 # apt_private SOURCES_FILE: sets $apt_opts, the apt-get/apt-cache options that read only that
 # source (.sources or .list) and keep lists, cache and marks in a fresh private directory; the
-# dpkg database is the machine's own.
+# dpkg database is the machine's own. The dates (Valid-Until) are checked as on a client with
+# apt's defaults, whatever the machine's own configuration says: one that reads frozen snapshots
+# turns the checks off, and Check-Date=false would turn off Check-Valid-Until as well.
 apt_private() {
   local dir="$repo_work/apt-$((++apt_runs))"
   mkdir -p "$dir/sources.list.d" "$dir/state" "$dir/cache"
   cp "$1" "$dir/sources.list.d/"
   apt_opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$dir/sources.list.d"
     -o "Dir::State=$dir/state" -o "Dir::State::status=/var/lib/dpkg/status" -o "Dir::Cache=$dir/cache"
-    -o "Acquire::Languages=none" -o "DPkg::Lock::Timeout=600")
+    -o "Acquire::Languages=none" -o "DPkg::Lock::Timeout=600"
+    -o "Acquire::Check-Date=true" -o "Acquire::Check-Valid-Until=true")
 }
 apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -q "${apt_opts[@]}" "$@"; }
 candidate() { apt-cache "${apt_opts[@]}" policy "$1" | sed -n 's/^ *Candidate: //p'; }
