@@ -37,7 +37,10 @@ void DesktopTest::SetUp() {
 
 void DesktopTest::TearDown() {
   if (session_) {
-    if (HasFailure()) screenshot("failure");
+    if (HasFailure()) {
+      if (auto saved = save_screenshot("failure"); !saved)
+        std::cout << "no screenshot of the failure: " << saved.error() << "\n";
+    }
     session_.reset();
   }
   if (driver_ && HasFailure())
@@ -62,17 +65,35 @@ json DesktopTest::invoke(const std::string& command, const json& args) {
                                  json::array({command, args})));
 }
 
-void DesktopTest::screenshot(const std::string& step) {
+Result<Image> DesktopTest::save_screenshot(const std::string& step) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   fs::path dir = fs::path{KALDO_TEST_ARTIFACTS} / "desktop";
   fs::create_directories(dir);
   fs::path file =
       dir / (std::string{info->test_suite_name()} + "." + info->name() + "-" + step + ".png");
-  if (auto saved = session_->screenshot_png(file); saved) {
-    std::cout << "screenshot: " << file.string() << "\n";
-  } else {
-    std::cout << "screenshot failed: " << saved.error() << "\n";
-  }
+  auto shot = session_->screenshot_png(file);
+  if (shot) std::cout << "screenshot: " << file.string() << "\n";
+  return shot;
+}
+
+Image DesktopTest::screenshot(const std::string& step) {
+  auto shot = save_screenshot(step);
+  if (!shot) throw Failure("screenshot " + step + ": " + shot.error().text());
+  return *std::move(shot);
+}
+
+void DesktopTest::expect_brand_header(const Image& shot) {
+  // The header is 4rem (64 px) high; its wordmark and step indicator cover a little of it.
+  const Image::Pixel brand{0x01, 0x52, 0x39};
+  const Rect band{.x = 0, .y = 4, .width = shot.width, .height = 56};
+  const std::size_t area = static_cast<std::size_t>(band.width) * band.height;
+  EXPECT_GE(shot.count(brand, band) * 10, area * 8)
+      << "less than 80 % of the header is " << brand << "; top left is " << shot.at(2, 2);
+}
+
+void DesktopTest::expect_changed(const Image& before, const Image& after) {
+  const std::size_t area = static_cast<std::size_t>(after.width) * after.height;
+  EXPECT_GE(differing_pixels(before, after) * 100, area) << "less than 1 % of the screen changed";
 }
 
 }  // namespace kaldo::desktop

@@ -23,8 +23,15 @@ class DesktopTest : public e2e::SimulatorTest {
   Session& open(std::map<std::string, std::string> env = {});
   // Calls a command through the page's bridge: {"ok": result} or {"err": message}.
   json invoke(const std::string& command, const json& args = json::object());
-  // Saves a screenshot next to the test binary's output, named after the test and `step`.
-  void screenshot(const std::string& step);
+  // The window as the X server shows it, saved next to the test binary's output and named after
+  // the test and `step`; a picture it cannot take fails the test.
+  Image screenshot(const std::string& step);
+  // The picture shows the wizard's frame: a header in the brand colour.
+  void expect_brand_header(const Image& shot);
+  // The screen shows something else than before, more than a blinking caret.
+  void expect_changed(const Image& before, const Image& after);
+
+  Result<Image> save_screenshot(const std::string& step);
 
   std::optional<WebDriverServer> driver_;
   std::optional<Session> session_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -12,8 +13,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +40,11 @@ constexpr auto kReadTimeout = 60s;
 // Set-up limits, long enough for a two-core machine busy with other builds and tests.
 constexpr auto kXvfbReport = 30s;
 constexpr auto kDriverReady = 30s;
+// A screenshot is taken once the screen has held still for kStill, looking every kLook, but
+// after kSettle at the latest (an animation never holds still).
+constexpr auto kStill = 150ms;
+constexpr auto kLook = 50ms;
+constexpr auto kSettle = 2s;
 constexpr std::string_view kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 std::unexpected<Error> fail(std::string code, std::string message) {
@@ -461,11 +469,157 @@ std::vector<pid_t> WebDriverServer::children() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+Image::Pixel Image::at(int x, int y) const {
+  const auto* p = rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
+  return {p[0], p[1], p[2]};
+}
+
+std::size_t Image::count(Pixel colour, Rect area) const {
+  std::size_t n = 0;
+  for (int y = std::max(area.y, 0); y < std::min(area.y + area.height, height); ++y) {
+    for (int x = std::max(area.x, 0); x < std::min(area.x + area.width, width); ++x)
+      n += at(x, y) == colour;
+  }
+  return n;
+}
+
+std::ostream& operator<<(std::ostream& out, const Image::Pixel& pixel) {
+  return out << fmt::format("rgb({}, {}, {})", pixel.red, pixel.green, pixel.blue);
+}
+
+std::size_t differing_pixels(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height) {
+    return static_cast<std::size_t>(std::max(a.width * a.height, b.width * b.height));
+  }
+  std::size_t n = 0;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) n += a.at(x, y) != b.at(x, y);
+  }
+  return n;
+}
+
+Result<void> save_png(const Image& image, const fs::path& path) {
+  if (image.width <= 0 || image.height <= 0) return fail("harness", "an empty picture");
+  g_autoptr(GdkPixbuf) pixbuf =
+      gdk_pixbuf_new_from_data(image.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, image.width,
+                               image.height, image.width * 3, nullptr, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr))
+    return fail("harness", fmt::format("cannot write {}: {}", path.string(), error->message));
+  return {};
+}
+
+namespace {
+
+// Bits of a channel's mask: where they start and how many.
+struct Channel {
+  int shift = 0;
+  int bits = 0;
+
+  explicit Channel(std::uint32_t mask) : shift{std::countr_zero(mask)}, bits{std::popcount(mask)} {}
+  std::uint8_t of(std::uint32_t pixel) const {
+    const std::uint32_t max = (1u << bits) - 1;
+    return static_cast<std::uint8_t>(((pixel >> shift) & max) * 255 / max);
+  }
+};
+
+}  // namespace
+
+Result<Image> capture_screen(const std::string& display, Rect area) {
+  int screen_number = 0;
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection{
+      xcb_connect(display.c_str(), &screen_number), xcb_disconnect};
+  if (xcb_connection_has_error(connection.get()))
+    return fail("harness", fmt::format("cannot connect to the X display {}", display));
+  const xcb_setup_t* setup = xcb_get_setup(connection.get());
+  auto screens = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
+  if (!screens.rem)
+    return fail("harness", fmt::format("no screen {} on {}", screen_number, display));
+  const xcb_screen_t& screen = *screens.data;
+  if (area.width <= 0 || area.height <= 0 || area.x < 0 || area.y < 0 ||
+      area.x + area.width > screen.width_in_pixels ||
+      area.y + area.height > screen.height_in_pixels) {
+    return fail("harness", fmt::format("{}x{}+{}+{} does not lie wholly on the {}x{} screen of {}",
+                                       area.width, area.height, area.x, area.y,
+                                       screen.width_in_pixels, screen.height_in_pixels, display));
+  }
+
+  // The root window shows what is on the screen, whichever windows make it up.
+  xcb_generic_error_t* error = nullptr;
+  std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply{
+      xcb_get_image_reply(
+          connection.get(),
+          xcb_get_image(connection.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen.root,
+                        static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
+                        static_cast<std::uint16_t>(area.width),
+                        static_cast<std::uint16_t>(area.height), ~0u),
+          &error),
+      std::free};
+  if (!reply) {
+    const int code = error ? error->error_code : 0;
+    std::free(error);
+    return fail("harness",
+                fmt::format("the X server on {} refused GetImage (error {})", display, code));
+  }
+
+  const xcb_visualtype_t* visual = nullptr;
+  for (auto depths = xcb_screen_allowed_depths_iterator(&screen); depths.rem && !visual;
+       xcb_depth_next(&depths)) {
+    for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem;
+         xcb_visualtype_next(&visuals)) {
+      if (visuals.data->visual_id == reply->visual) visual = visuals.data;
+    }
+  }
+  const xcb_format_t* format = nullptr;
+  for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem;
+       xcb_format_next(&formats)) {
+    if (formats.data->depth == reply->depth) format = formats.data;
+  }
+  if (!visual || visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR || !visual->red_mask ||
+      !visual->green_mask || !visual->blue_mask || !format ||
+      (format->bits_per_pixel != 24 && format->bits_per_pixel != 32)) {
+    return fail("harness",
+                fmt::format("unsupported pixel format on {} (depth {})", display, reply->depth));
+  }
+
+  const int bytes_per_pixel = format->bits_per_pixel / 8;
+  const int pad = format->scanline_pad;
+  const std::size_t stride =
+      static_cast<std::size_t>((area.width * format->bits_per_pixel + pad - 1) / pad * pad / 8);
+  const std::uint8_t* data = xcb_get_image_data(reply.get());
+  if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < stride * area.height)
+    return fail("harness", "GetImage returned fewer bytes than the picture needs");
+  const bool lsb_first = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+  const Channel red{visual->red_mask}, green{visual->green_mask}, blue{visual->blue_mask};
+
+  Image image{.width = area.width, .height = area.height};
+  image.rgb.resize(static_cast<std::size_t>(area.width) * area.height * 3);
+  auto* out = image.rgb.data();
+  for (int y = 0; y < area.height; ++y) {
+    const std::uint8_t* row = data + stride * y;
+    for (int x = 0; x < area.width; ++x) {
+      const std::uint8_t* p = row + static_cast<std::size_t>(x) * bytes_per_pixel;
+      std::uint32_t pixel = 0;
+      for (int i = 0; i < bytes_per_pixel; ++i) {
+        const int byte = lsb_first ? i : bytes_per_pixel - 1 - i;
+        pixel |= static_cast<std::uint32_t>(p[i]) << (8 * byte);
+      }
+      *out++ = red.of(pixel);
+      *out++ = green.of(pixel);
+      *out++ = blue.of(pixel);
+    }
+  }
+  return image;
+}
+
+// ---------------------------------------------------------------------------------------------
 void to_json(json& out, const Element& element) { out = json{{kElementKey, element.id}}; }
 
 struct Session::Impl {
-  Impl(int port, std::string id, json capabilities)
+  Impl(int port, std::string display, std::string id, json capabilities)
       : port{port},
+        display{std::move(display)},
         id{std::move(id)},
         capabilities(std::move(capabilities)),
         client{"127.0.0.1", port} {
@@ -489,6 +643,7 @@ struct Session::Impl {
   Result<json> get(const std::string& suffix) { return call("GET", suffix); }
 
   int port;
+  std::string display;  // empty when the browser has none
   std::string id;
   json capabilities;
   httplib::Client client;
@@ -563,8 +718,10 @@ Result<Session> Session::create(const WebDriverServer& server, const std::string
                                 result->status, result->body));
   }
   if (!value->contains("sessionId")) return with_log("harness", "no session id in " + result->body);
-  return Session{std::make_unique<Impl>(server.port(), (*value)["sessionId"].get<std::string>(),
-                                        value->value("capabilities", json::object()))};
+  const auto display = server.environment().find("DISPLAY");
+  return Session{std::make_unique<Impl>(
+      server.port(), display == server.environment().end() ? "" : display->second,
+      (*value)["sessionId"].get<std::string>(), value->value("capabilities", json::object()))};
 }
 
 const std::string& Session::id() const { return impl_->id; }
@@ -630,32 +787,39 @@ Result<Rect> Session::window_rect() {
   return Rect{.x = at("x"), .y = at("y"), .width = at("width"), .height = at("height")};
 }
 
-Result<std::string> Session::screenshot() {
-  // Right after a load the view may not have painted yet and the capture comes out black; the
-  // timer covers a page that never animates (hidden window).
-  (void)execute_async(
+Result<Image> Session::screenshot() {
+  if (impl_->display.empty()) return fail("harness", "the browser has no X display");
+  // The page paints a change with its next frame; the timer covers a page that never animates
+  // (hidden window).
+  auto painted = execute_async(
       "const done = arguments[0];\n"
       "const timer = setTimeout(done, 2000);\n"
       "requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(timer); done(); "
       "}));");
-  auto encoded = impl_->get("/screenshot");
-  if (!encoded) return std::unexpected(encoded.error());
-  if (!encoded->is_string())
-    return fail("harness", "screenshot is not a string: " + encoded->dump().substr(0, 200));
-  gsize length = 0;
-  g_autofree guchar* bytes =
-      g_base64_decode(encoded->get_ref<const std::string&>().c_str(), &length);
-  return std::string(reinterpret_cast<const char*>(bytes), length);
+  if (!painted) return std::unexpected(painted.error());
+  auto window = window_rect();
+  if (!window) return std::unexpected(window.error());
+  // The browser shows that frame on the screen a little later.
+  auto shot = capture_screen(impl_->display, *window);
+  const auto deadline = Clock::now() + kSettle;
+  auto still_since = Clock::now();
+  while (shot && Clock::now() - still_since < kStill && Clock::now() < deadline) {
+    std::this_thread::sleep_for(kLook);
+    auto again = capture_screen(impl_->display, *window);
+    if (!again) return again;
+    if (*again != *shot) {
+      shot = std::move(again);
+      still_since = Clock::now();
+    }
+  }
+  return shot;
 }
 
-Result<void> Session::screenshot_png(const fs::path& path) {
-  auto png = screenshot();
-  if (!png) return std::unexpected(png.error());
-  std::ofstream file{path, std::ios::binary | std::ios::trunc};
-  file.write(png->data(), static_cast<std::streamsize>(png->size()));
-  file.close();
-  if (!file) return fail("harness", "cannot write " + path.string());
-  return {};
+Result<Image> Session::screenshot_png(const fs::path& path) {
+  auto shot = screenshot();
+  if (!shot) return std::unexpected(shot.error());
+  if (auto saved = save_png(*shot, path); !saved) return std::unexpected(saved.error());
+  return shot;
 }
 
 Result<Element> Session::find(const std::string& css) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -148,6 +149,34 @@ struct Rect {
   int height = 0;
 };
 
+// A picture, three bytes (red, green, blue) a pixel, rows from the top.
+struct Image {
+  struct Pixel {
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+    bool operator==(const Pixel&) const = default;
+  };
+
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+
+  Pixel at(int x, int y) const;
+  // The pixels of `area` (as far as it lies in the picture) that have exactly this colour.
+  std::size_t count(Pixel colour, Rect area) const;
+  bool operator==(const Image&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Image::Pixel& pixel);
+
+// The pixels that differ between two pictures; every pixel of the larger when the sizes differ.
+std::size_t differing_pixels(const Image& a, const Image& b);
+Result<void> save_png(const Image& image, const std::filesystem::path& path);
+
+// `area` of the screen of the X display (":N") as the X server shows it now; it must lie wholly
+// on the screen.
+Result<Image> capture_screen(const std::string& display, Rect area);
+
 // One WebDriver session; deleted on close() or destruction (best effort).
 class Session {
  public:
@@ -184,9 +213,13 @@ class Session {
   Result<std::string> url();
   Result<std::string> title();
   Result<Rect> window_rect();
-  // PNG of the viewport, taken after the page has painted its next frame.
-  Result<std::string> screenshot();
-  Result<void> screenshot_png(const std::filesystem::path& path);
+  // The browser window as the X server shows it, once the page has painted its latest change
+  // and the screen has settled (or stopped settling for a while: an animation never does).
+  // Not the driver's screenshot: that waits for the page to paint a new frame, which a page
+  // drawn without GPU compositing does only when something on it changes.
+  Result<Image> screenshot();
+  // Also saves the picture as a PNG file.
+  Result<Image> screenshot_png(const std::filesystem::path& path);
 
   Result<Element> find(const std::string& css);
   Result<Element> active_element();

@@ -73,26 +73,33 @@ TEST_F(Wizard, EnrolsTheMachineFromCodeToSuccess) {
   type("abcd1234efgh5678X");
   EXPECT_EQ(code(), "ABCD-1234-EFGH-5678");
   expect_no_scrolling();
-  screenshot("1-activation");
+  const Image activation = screenshot("1-activation");
+  expect_brand_header(activation);
 
   type(std::string{keys::enter});
   wait_for("document.querySelector('[data-testid=confirm]')");
   EXPECT_EQ(text("[data-testid=step-indicator]"), "Schritt 2 von 3");
   EXPECT_EQ(text("[data-testid=device-label]"), "Büro-PC 12 (Notebook)");
   expect_no_scrolling();
-  screenshot("2-confirm");
+  const Image confirm = screenshot("2-confirm");
+  expect_brand_header(confirm);
+  expect_changed(activation, confirm);
 
   click("confirm");
   wait_for("document.querySelector('[data-testid=progress-fill]')");
   EXPECT_FALSE(must(session_->is_enabled(el("[data-testid=back]"))));
   EXPECT_EQ(text("[data-testid=overlay-status]"), "Installationsdatei wird heruntergeladen…");
-  screenshot("2-overlay");
+  const Image overlay = screenshot("2-overlay");
+  expect_brand_header(overlay);
+  expect_changed(confirm, overlay);
 
   wait_for("document.querySelector('[data-testid=close]')", 60s);
   EXPECT_EQ(text("[data-testid=step-indicator]"), "Schritt 3 von 3");
   EXPECT_NE(text("h1, h2").find("Gerät erfolgreich hinzugefügt"), std::string::npos);
   expect_no_scrolling();
-  screenshot("3-success");
+  const Image success = screenshot("3-success");
+  expect_brand_header(success);
+  expect_changed(overlay, success);
 
   auto requests = simulator().requests();
   ASSERT_EQ(requests.size(), 4u);
