@@ -17,7 +17,8 @@ from pathlib import Path
 
 SCRIPTS = Path(__file__).resolve().parent.parent / "scripts"
 CTEST = "ctest"
-FUZZ_TARGETS = ["content_disposition", "service_answers", "cli_arguments", "allowed_url", "response_head"]
+# The fuzz script's own list of targets, in its order.
+FUZZ_TARGETS = re.search(r"^  targets=\((.*)\)$", (SCRIPTS / "fuzz").read_text(), re.M)[1].split()
 SLEEPERS = {"Sleeps.Longest": 0.8, "Sleeps.Long": 0.6, "Sleeps.Middle": 0.4, "Sleeps.Short": 0.2,
             "Sleeps.Shortest": 0.1}
 PHASES = ["bootstrap", "build local", "format check", "front-end tests", "ctest local", "build asan",
