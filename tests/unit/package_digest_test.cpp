@@ -19,7 +19,8 @@ TEST(PackageDigest, IsTheSha256AndSizeOfTheBytesHoweverTheyArrive) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {std::string(1'000'000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-      {std::string{"\0\xff\n", 3}, "712450d3c4a79eea9509e75dc1dacdeff58034df538536cfae2da882bd8a0c50"},
+      {std::string{"\0\xff\n", 3},
+       "712450d3c4a79eea9509e75dc1dacdeff58034df538536cfae2da882bd8a0c50"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.size());
