@@ -23,19 +23,28 @@ std::expected<install::DownloadedPackage, std::string> download(net::HttpClient&
   if (auto reserved = body.reserve(agent->response.body_reserve()); !reserved) {
     return std::unexpected(fmt::format("Download abgebrochen: {}", reserved.error()));
   }
+  // Hashed as it arrives, while the next bytes are still on their way, and never read back.
+  auto hasher = install::PackageHasher::create();
+  if (!hasher) return std::unexpected(hasher.error());
   std::string buffer_error;
+  std::string hash_error;
   auto read = agent->response.read_body([&](std::string_view chunk) {
-    auto appended = body.append(chunk);
-    if (!appended) buffer_error = appended.error();
-    return appended.has_value();
+    if (auto appended = body.append(chunk); !appended) {
+      buffer_error = appended.error();
+      return false;
+    }
+    if (auto hashed = hasher->update(chunk); !hashed) {
+      hash_error = hashed.error();
+      return false;
+    }
+    return true;
   });
+  if (!hash_error.empty()) return std::unexpected(hash_error);
   if (!read) {
     return std::unexpected(fmt::format("Download abgebrochen: {}",
                                        buffer_error.empty() ? read.error() : buffer_error));
   }
-
-  // Taken from the memory that is written out, never read back from the file.
-  auto digest = install::digest_of(body.view());
+  auto digest = hasher->finish();
   if (!digest) return std::unexpected(digest.error());
 
   auto file = sys::create_private_file(agent->file_name);
