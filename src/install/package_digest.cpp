@@ -45,11 +45,4 @@ std::expected<PackageDigest, std::string> PackageHasher::finish() {
   return result;
 }
 
-std::expected<PackageDigest, std::string> digest_of(std::string_view bytes) {
-  auto hasher = PackageHasher::create();
-  if (!hasher) return std::unexpected(hasher.error());
-  if (auto updated = hasher->update(bytes); !updated) return std::unexpected(updated.error());
-  return hasher->finish();
-}
-
 }  // namespace kaldo::install

@@ -41,7 +41,4 @@ class PackageHasher {
   std::uint64_t size_ = 0;
 };
 
-// The digest of a package held whole in memory.
-std::expected<PackageDigest, std::string> digest_of(std::string_view bytes);
-
 }  // namespace kaldo::install

@@ -25,7 +25,10 @@ TEST(PackageDigest, IsTheSha256AndSizeOfTheBytesHoweverTheyArrive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.size());
     const PackageDigest expected{.sha256 = c.sha256, .size = c.bytes.size()};
-    auto whole = digest_of(c.bytes);
+    auto once = PackageHasher::create();
+    ASSERT_TRUE(once.has_value()) << once.error();
+    ASSERT_TRUE(once->update(c.bytes).has_value());
+    auto whole = once->finish();
     ASSERT_TRUE(whole.has_value()) << whole.error();
     EXPECT_EQ(*whole, expected);
 
