@@ -154,14 +154,13 @@ void desktop_downloads(Simulator& sim) {
                         curl.cpu, mine.growth / kMiB));
       }
     }
-    double r = median(ratio);
     // The small download weighs the fixed cost of each download (bridge call, new client, TLS
     // handshake) more, so its target is lower.
     double target = size >= 1024 * kMiB ? 0.95 : 0.9;
     add_row({fmt::format("Desktop download_agent {} MiB, loopback TLS: throughput", size / kMiB),
              fmt::format("{:.0f} MiB/s", median(ours) / kMiB),
-             fmt::format("curl -o {:.0f} MiB/s", median(theirs) / kMiB), fmt::format("{:.2f}×", r),
-             fmt::format("≥ {:.2g}×", target), yes_no(r >= target)});
+             fmt::format("curl -o {:.0f} MiB/s", median(theirs) / kMiB), ratio_with_spread(ratio),
+             fmt::format("≥ {:.2g}×", target), judge_spread(ratio, target)});
     growth_by_size[size] = growth;
     seconds_by_size[size] = {static_cast<double>(size) / median(ours),
                              static_cast<double>(size) / median(theirs)};

@@ -124,10 +124,9 @@ void headless_download(Simulator& sim) {
       note(fmt::format("headless download: ours {:.3f} s, curl {:.3f} s, peak RSS {:.1f} MiB",
                        mine.download_seconds, curl.seconds, mine.peak_rss / kMiB));
   }
-  double r = median(ratio);
   add_row({fmt::format("Headless download {} MiB: time (as throughput ratio)", g.headless_mib),
            fmt::format("{:.2f} s", median(ours)), fmt::format("curl -o {:.2f} s", median(theirs)),
-           fmt::format("{:.2f}×", r), "≥ 0.9×", yes_no(r >= 0.9)});
+           ratio_with_spread(ratio), "≥ 0.9×", judge_spread(ratio, 0.9)});
   double overhead = median(rss) - static_cast<double>(size) - median(idle);
   add_row({fmt::format("Headless download {} MiB: peak RSS", g.headless_mib),
            fmt::format("{:.1f} MiB", median(rss) / kMiB),

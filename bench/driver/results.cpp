@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -37,14 +38,21 @@ std::string command_output(const std::string& command) {
   return text;
 }
 
+// The one-minute load average: a run is quiet when it stays well below the number of cores.
+std::string load_average() { return command_output("cut -d' ' -f1 /proc/loadavg"); }
+
+const std::string g_load_at_start = load_average();
+
 std::string machine() {
   return fmt::format(
-      "{} · {} cores ({}) · {} RAM · Linux {} · WebKitGTK {} · curl {} · {} runs each (medians)",
+      "{} · {} cores ({}) · {} RAM · Linux {} · WebKitGTK {} · curl {} · {} runs each (medians) · "
+      "load {} at start, {} at end",
       command_output("date -u '+%Y-%m-%d %H:%M UTC'"), command_output("nproc"),
       command_output("sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1"),
       command_output("free -h | awk '/^Mem:/ {print $2}'"), command_output("uname -r"),
       command_output("dpkg-query -W -f '${Version}' libwebkit2gtk-4.1-0"),
-      command_output("curl --version | head -1 | cut -d' ' -f2"), g.runs);
+      command_output("curl --version | head -1 | cut -d' ' -f2"), g.runs, g_load_at_start,
+      load_average());
 }
 
 }  // namespace
@@ -59,6 +67,16 @@ void add_row(Row row) {
 void add_detail(std::string text) { g_details.push_back(std::move(text)); }
 
 std::string yes_no(bool met) { return met ? "yes" : "**no**"; }
+
+std::string ratio_with_spread(const std::vector<double>& ratios) {
+  return fmt::format("{:.2f}× ({})", median(ratios), spread(ratios, "{:.2f}"));
+}
+
+std::string judge_spread(const std::vector<double>& ratios, double at_least) {
+  if (median(ratios) >= at_least) return "yes";
+  if (std::ranges::all_of(ratios, [&](double r) { return r < at_least; })) return yes_no(false);
+  return "within spread";
+}
 
 void write_report() {
   std::string report = table();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -19,6 +20,14 @@ void add_row(Row row);
 // A paragraph or table for the results file only.
 void add_detail(std::string text);
 std::string yes_no(bool met);
+
+// A ratio whose rounds scatter: "0.93× (0.85–1.01)", the median of the per-round ratios and their
+// min–max.
+std::string ratio_with_spread(const std::vector<double>& ratios);
+// Judges per-round ratios against a lower bound: "yes" when the median reaches it, missed only
+// when every round fell short, and "within spread" when the median misses but rounds reached it,
+// since one noisy median is no verdict.
+std::string judge_spread(const std::vector<double>& ratios, double at_least);
 
 // The table and the machine line on stdout; with --results, also into that file with the details.
 void write_report();
