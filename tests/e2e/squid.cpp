@@ -196,15 +196,19 @@ std::vector<std::string> Squid::access_log(std::size_t at_least,
 }
 
 std::vector<std::string> Squid::tunnels(std::size_t at_least) const {
-  std::vector<std::string> found;
-  for (const auto& line : access_log(at_least)) {
-    std::istringstream fields{line};
-    std::string time, elapsed, client, code, bytes, method, target, user;
-    fields >> time >> elapsed >> client >> code >> bytes >> method >> target >> user;
-    if (method != "CONNECT") continue;
-    found.push_back(target + " " + code + (user == "-" ? "" : " " + user));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    std::vector<std::string> found;
+    for (const auto& line : access_log()) {
+      std::istringstream fields{line};
+      std::string time, elapsed, client, code, bytes, method, target, user;
+      fields >> time >> elapsed >> client >> code >> bytes >> method >> target >> user;
+      if (method != "CONNECT") continue;
+      found.push_back(target + " " + code + (user == "-" ? "" : " " + user));
+    }
+    if (found.size() >= at_least || std::chrono::steady_clock::now() >= deadline) return found;
+    std::this_thread::sleep_for(100ms);
   }
-  return found;
 }
 
 }  // namespace kaldo::e2e

@@ -37,7 +37,8 @@ class Squid {
   std::vector<std::string> access_log(std::size_t at_least = 0,
                                       std::chrono::milliseconds timeout = std::chrono::seconds{
                                           10}) const;
-  // The CONNECT targets of the access log, in order, e.g. "localhost:18441 TCP_TUNNEL/200".
+  // The CONNECT requests of the access log, in order, e.g. "localhost:18441 TCP_TUNNEL/200",
+  // waiting up to 10 s for `at_least` of them.
   std::vector<std::string> tunnels(std::size_t at_least = 0) const;
 
  private:
