@@ -55,9 +55,10 @@ std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> contact(
   std::vector<std::string> proxies;
   if (settings.proxies_for) {
     auto listed = settings.proxies_for(hop.url);
-    if (!listed) return std::unexpected(listed.error());
+    // A lookup that a cancellation ended fails as a cancelled transfer does.
     if (settings.cancel && settings.cancel->cancelled())
       return std::unexpected(fmt::format("cancelled ({})", hop.url));
+    if (!listed) return std::unexpected(listed.error());
     if (listed->empty()) return std::unexpected(fmt::format("no proxy to try ({})", hop.url));
     proxies = std::move(*listed);
   }
