@@ -182,10 +182,18 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # One package per component; the desktop one requires the server one at the same version, and
 # each debug package the package whose symbols it holds.
 set(CPACK_COMPONENTS_ALL server desktop server_debug desktop_debug)
-set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "${KALDO_PKG_NAME} (= ${KALDO_PKG_VERSION})")
+# The desktop mode asks GLib's proxy resolver for the desktop's proxy settings. What it loads is
+# no linked library, so shlibdeps cannot see it: glib-networking (GNOME's settings, and the PAC
+# runner on the session bus), GNOME's settings schemas, and libproxy's PAC engine and KDE reader,
+# separate plugins of libproxy 0.4 (Debian 12) and built into libproxy from 0.5 on (Debian 13).
+set(KALDO_DESKTOP_PROXY_DEPENDS
+    "glib-networking, gsettings-desktop-schemas, libproxy1-plugin-webkit | libproxy1v5 (>= 0.5), libproxy1-plugin-kconfig | libproxy1v5 (>= 0.5)")
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS
+    "${KALDO_PKG_NAME} (= ${KALDO_PKG_VERSION}), ${KALDO_DESKTOP_PROXY_DEPENDS}")
 set(CPACK_DEBIAN_SERVER_DEBUG_PACKAGE_DEPENDS "${KALDO_PKG_NAME} (= ${KALDO_PKG_VERSION})")
 set(CPACK_DEBIAN_DESKTOP_DEBUG_PACKAGE_DEPENDS "${KALDO_PKG_DESKTOP_NAME} (= ${KALDO_PKG_VERSION})")
-set(CPACK_RPM_DESKTOP_PACKAGE_REQUIRES "${KALDO_PKG_NAME} = ${KALDO_PKG_VERSION}")
+set(CPACK_RPM_DESKTOP_PACKAGE_REQUIRES
+    "${KALDO_PKG_NAME} = ${KALDO_PKG_VERSION}, glib-networking, gsettings-desktop-schemas")
 set(CPACK_RPM_SERVER_DEBUG_PACKAGE_REQUIRES "${KALDO_PKG_NAME} = ${KALDO_PKG_VERSION}")
 set(CPACK_RPM_DESKTOP_DEBUG_PACKAGE_REQUIRES "${KALDO_PKG_DESKTOP_NAME} = ${KALDO_PKG_VERSION}")
 file(READ "${CPACK_PACKAGE_DESCRIPTION_FILE}" _kaldo_long)

@@ -8,6 +8,7 @@
 #include "install/temp_dir_text.hpp"
 #include "net/agent_request.hpp"
 #include "net/http.hpp"
+#include "shell/proxy_settings.hpp"
 #include "sys/os_error.hpp"
 #include "sys/private_file.hpp"
 #include "sys/text.hpp"
@@ -20,10 +21,13 @@ std::expected<install::DownloadedPackage, std::string> download_agent(
   auto checked = access.check_http_url(url);
   if (!checked) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", checked.error()));
   // No time limit: a large package on a slow line must still arrive.
-  auto client = net::HttpClient::create({.check_redirect = [&access](const net::Redirect& hop) {
-    return net::usual_redirect(
-        hop, [&access](std::string_view next) { return access.check_http_url(next); });
-  }});
+  auto client = net::HttpClient::create(
+      {.check_redirect =
+           [&access](const net::Redirect& hop) {
+             return net::usual_redirect(
+                 hop, [&access](std::string_view next) { return access.check_http_url(next); });
+           },
+       .proxies_for = webshell::desktop_proxies()});
   if (!client) {
     return std::unexpected(
         fmt::format("Download fehlgeschlagen: HTTP-Client nicht verfügbar: {}", client.error()));

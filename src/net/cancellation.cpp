@@ -9,6 +9,18 @@ void Cancellation::cancel() {
   cancelled_ = true;
   std::lock_guard lock{mutex_};
   if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  if (listener_) listener_();
+}
+
+void Cancellation::set_listener(std::function<void()> on_cancel) {
+  std::lock_guard lock{mutex_};
+  listener_ = std::move(on_cancel);
+  if (cancelled_ && listener_) listener_();
+}
+
+void Cancellation::clear_listener() {
+  std::lock_guard lock{mutex_};
+  listener_ = nullptr;
 }
 
 void Cancellation::attach(void* multi) {

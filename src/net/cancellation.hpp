@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace kaldo::net {
@@ -19,10 +20,17 @@ class Cancellation {
   void attach(void* multi);
   void detach(void* multi);
 
+  // Ends a wait that is no transfer (a proxy lookup): while set, cancel() calls `on_cancel` too,
+  // and setting it once cancelled calls it at once. Once clear_listener() returns it is never
+  // called again.
+  void set_listener(std::function<void()> on_cancel);
+  void clear_listener();
+
  private:
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
   void* multi_ = nullptr;
+  std::function<void()> listener_;
 };
 
 }  // namespace kaldo::net

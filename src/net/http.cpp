@@ -45,6 +45,36 @@ std::expected<HttpClient, std::string> HttpClient::create(HttpSettings settings)
   return HttpClient{std::move(state)};
 }
 
+namespace {
+
+// One hop, tried on each of its proxies in turn until one is reached, and driven until its
+// response head is in.
+std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> contact(
+    CURLM* multi, const HttpSettings& settings, const HttpRequest& hop,
+    std::optional<Clock::time_point> deadline, std::string_view timeout_text) {
+  std::vector<std::string> proxies;
+  if (settings.proxies_for) {
+    auto listed = settings.proxies_for(hop.url);
+    // A lookup that a cancellation ended fails as a cancelled transfer does.
+    if (settings.cancel && settings.cancel->cancelled())
+      return std::unexpected(fmt::format("cancelled ({})", hop.url));
+    if (!listed) return std::unexpected(listed.error());
+    if (listed->empty()) return std::unexpected(fmt::format("no proxy to try ({})", hop.url));
+    proxies = std::move(*listed);
+  }
+  // Without the hook, one attempt through whatever proxy the variables name.
+  for (std::size_t i = 0;; ++i) {
+    const std::string* proxy = proxies.empty() ? nullptr : &proxies[i];
+    auto t = start_transfer(multi, settings, hop, proxy);
+    if (!t) return t;
+    auto driven = (*t)->drive(true, deadline, timeout_text);
+    if (driven) return t;
+    if (i + 1 >= proxies.size() || !(*t)->unreachable()) return std::unexpected(driven.error());
+  }
+}
+
+}  // namespace
+
 std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) {
   const HttpSettings& settings = state_->settings;
   std::optional<Clock::time_point> deadline;
@@ -55,11 +85,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   }
   HttpRequest hop = request;
   for (long followed = 0;; ++followed) {
-    auto t = start_transfer(state_->multi.get(), settings, hop);
+    auto t = contact(state_->multi.get(), settings, hop, deadline, timeout_text);
     if (!t) return std::unexpected(t.error());
-    if (auto driven = (*t)->drive(true, deadline, timeout_text); !driven) {
-      return std::unexpected(driven.error());
-    }
     HttpResponse response{std::move(*t)};
     auto location = find_header(response.headers(), "location");
     if (!is_redirect_status(response.status()) || !location) return response;

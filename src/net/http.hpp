@@ -61,6 +61,12 @@ using ApproveUrl = std::function<std::expected<std::string, std::string>(std::st
 // "Maximum (N) redirects followed (url)"; every other target passes `approve`, when given.
 RedirectStep usual_redirect(const Redirect& hop, const ApproveUrl& approve = {});
 
+// Asked with a URL before it is contacted: the proxies to try for it, in order. "direct://" is a
+// connection without a proxy; every other entry is a proxy URL as libcurl takes it
+// ("http://user:password@host:port", "socks5h://host:port", ...). The error ends the send.
+using ProxiesFor =
+    std::function<std::expected<std::vector<std::string>, std::string>(std::string_view url)>;
+
 struct HttpSettings {
   // Waiting for the final response head (connection set-up and redirects included).
   std::optional<std::chrono::milliseconds> head_timeout;
@@ -74,6 +80,10 @@ struct HttpSettings {
   long max_redirects = 10;
   // Decides each redirect answer before anything more is contacted; usual_redirect when unset.
   std::function<RedirectStep(const Redirect& hop)> check_redirect;
+  // Decides the proxy of each hop, redirects included. When an attempt cannot reach its proxy (or,
+  // direct, its server), the next one is tried; the last attempt's error is the send's. Unset,
+  // libcurl takes the proxy from the proxy variables.
+  ProxiesFor proxies_for;
   // Cancelled from another thread, it ends a waiting send or body read at once.
   std::shared_ptr<Cancellation> cancel;
 };
@@ -113,9 +123,10 @@ class HttpResponse {
   std::unique_ptr<Transfer> transfer_;
 };
 
-// HTTPS only, certificates checked against the built-in roots, proxies from the environment, no
-// User-Agent, "Accept: */*" unless the request sets its own. Connections are reused between the
-// requests of one client; a client runs one request at a time and is used by one thread.
+// HTTPS only, certificates checked against the built-in roots, proxies from the environment unless
+// HttpSettings::proxies_for decides them, no User-Agent, "Accept: */*" unless the request sets its
+// own. Connections are reused between the requests of one client; a client runs one request at a
+// time and is used by one thread.
 class HttpClient {
  public:
   // The error is libcurl's reason why no client can be made.

@@ -15,6 +15,8 @@
 namespace kaldo::net {
 namespace {
 
+constexpr std::string_view kDirect = "direct://";
+
 // A socket of ours must not reach the programs we start (package tools run as root).
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -34,6 +36,24 @@ HttpResponse::Transfer::~Transfer() {
 std::string HttpResponse::Transfer::describe(CURLcode code) const {
   std::string_view detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
   return fmt::format("{} ({})", detail, url);
+}
+
+bool HttpResponse::Transfer::unreachable() const {
+  if (!finished) return false;
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
+      return connected == 0;
+    }
+    default:
+      return false;
+  }
 }
 
 void HttpResponse::Transfer::fail_in_callback() noexcept {
@@ -121,7 +141,8 @@ std::expected<void, std::string> HttpResponse::Transfer::drive(
 }
 
 std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> start_transfer(
-    CURLM* multi, const HttpSettings& settings, const HttpRequest& request) {
+    CURLM* multi, const HttpSettings& settings, const HttpRequest& request,
+    const std::string* proxy) {
   auto t = std::make_unique<HttpResponse::Transfer>();
   t->url = request.url;
   t->body_timeout = settings.body_timeout;
@@ -143,6 +164,11 @@ std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> start_transf
                    static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout.count()));
+  if (proxy != nullptr) {
+    // The caller decides, whatever the variables say: "" is no proxy, and no host is exempt.
+    curl_easy_setopt(easy, CURLOPT_PROXY, *proxy == kDirect ? "" : proxy->c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  }
   // A proxy's CONNECT answer is not the response.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);

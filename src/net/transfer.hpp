@@ -49,6 +49,9 @@ struct HttpResponse::Transfer {
   ~Transfer();
 
   std::string describe(CURLcode code) const;
+  // The transfer ended before its connection stood: its proxy (or, direct, its server) could not
+  // be resolved, reached or talked to, so another route may still work.
+  bool unreachable() const;
   // Nothing may unwind through libcurl: a failure inside a callback stops the transfer instead.
   void fail_in_callback() noexcept;
 
@@ -62,8 +65,10 @@ struct HttpResponse::Transfer {
                                          std::string_view timeout_text);
 };
 
-// Sets up `request` as a transfer on `multi`; driving it sends it.
+// Sets up `request` as a transfer on `multi`; driving it sends it. `proxy` is one answer of
+// HttpSettings::proxies_for; without one, libcurl reads the proxy variables.
 std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> start_transfer(
-    CURLM* multi, const HttpSettings& settings, const HttpRequest& request);
+    CURLM* multi, const HttpSettings& settings, const HttpRequest& request,
+    const std::string* proxy = nullptr);
 
 }  // namespace kaldo::net

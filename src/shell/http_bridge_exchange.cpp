@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "shell/proxy_settings.hpp"
+
 namespace webshell {
 namespace {
 
@@ -30,7 +32,8 @@ std::expected<std::shared_ptr<Exchange>, std::string> exchange_head(
   auto check = [&access, cancel](const kaldo::net::Redirect& hop) {
     return check_hop(access, *cancel, hop);
   };
-  auto client = kaldo::net::HttpClient::create({.check_redirect = check, .cancel = cancel});
+  auto client = kaldo::net::HttpClient::create(
+      {.check_redirect = check, .proxies_for = desktop_proxies(cancel), .cancel = cancel});
   if (!client)
     return std::unexpected(fmt::format("HTTP-Client nicht verfügbar: {}", client.error()));
   auto exchange = std::make_shared<Exchange>(std::move(*client));

@@ -1,6 +1,8 @@
 #include "desktop_fixture.hpp"
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 namespace kaldo::desktop {
@@ -58,6 +60,30 @@ Session& DesktopTest::open(std::map<std::string, std::string> env) {
   must(session_->set_timeouts(120s));
   must(session_->wait_until("window.__KALDO__ && document.getElementById('activation-code')", 60s));
   return *session_;
+}
+
+Session& DesktopTest::reopen(std::map<std::string, std::string> env) {
+  session_.reset();
+  driver_.reset();
+  return open(std::move(env));
+}
+
+std::map<std::string, std::string> DesktopTest::desktop_proxy_settings(const std::string& keyfile) {
+  fs::path config = scratch_ / "desktop-config";
+  fs::create_directories(config / "glib-2.0" / "settings");
+  std::ofstream{config / "glib-2.0" / "settings" / "keyfile", std::ios::trunc} << keyfile;
+  std::map<std::string, std::string> env{{"GSETTINGS_BACKEND", "keyfile"},
+                                         {"XDG_CONFIG_HOME", config.string()},
+                                         // glib-networking reads GNOME's settings in GNOME only.
+                                         {"XDG_CURRENT_DESKTOP", "GNOME"},
+                                         {"GIO_USE_PROXY_RESOLVER", "gnome"}};
+  for (const char* name : {"ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"}) {
+    std::string lower{name};
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    env[name] = "";
+    env[lower] = "";
+  }
+  return env;
 }
 
 json DesktopTest::invoke(const std::string& command, const json& args) {

@@ -21,6 +21,12 @@ class DesktopTest : public e2e::SimulatorTest {
   // Starts the installer with TMPDIR in the scratch directory and the fake tools first on PATH,
   // and waits for the wizard page.
   Session& open(std::map<std::string, std::string> env = {});
+  // Closes the window and its driver, then opens them again with `env`.
+  Session& reopen(std::map<std::string, std::string> env = {});
+  // The environment of a GNOME desktop whose proxy settings are `keyfile` (GSettings keyfile
+  // syntax, e.g. "[system/proxy]\nmode='manual'\n"), read from the scratch directory, without
+  // any proxy variable.
+  std::map<std::string, std::string> desktop_proxy_settings(const std::string& keyfile);
   // Calls a command through the page's bridge: {"ok": result} or {"err": message}.
   json invoke(const std::string& command, const json& args = json::object());
   // The window as the X server shows it, saved next to the test binary's output and named after

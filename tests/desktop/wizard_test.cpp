@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "../e2e/squid.hpp"
 #include "desktop_fixture.hpp"
 
 namespace kaldo::desktop {
@@ -117,6 +118,32 @@ TEST_F(Wizard, EnrolsTheMachineFromCodeToSuccess) {
   (void)session_->click(el("[data-testid=close]"));
   for (int i = 0; i < 100 && !driver_->children().empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(driver_->children().empty()) << "closing the window ends the program";
+}
+
+// A desktop whose GNOME settings name a proxy and no proxy variable: every request of the
+// enrolment, the download included, goes through it.
+TEST_F(Wizard, EnrolsThroughTheDesktopsProxySettings) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the device-id file lives under /opt";
+  auto squid = e2e::Squid::start({.ports = {std::stoi(std::string{KALDO_TEST_HOST_PROD}.substr(
+                                      std::string{KALDO_TEST_HOST_PROD}.rfind(':') + 1))}});
+  ASSERT_TRUE(squid) << squid.error();
+  fake_package_tools(true);
+  open(
+      desktop_proxy_settings("[system/proxy]\nmode='manual'\nignore-hosts=['127.0.0.0/8']\n"
+                             "[system/proxy/https]\nhost='127.0.0.1'\nport=" +
+                             std::to_string(squid->port()) + "\n"));
+  to_confirm_step();
+  click("confirm");
+  wait_for("document.querySelector('[data-testid=close]')", 60s);
+  EXPECT_NE(text("h1, h2").find("Gerät erfolgreich hinzugefügt"), std::string::npos);
+  EXPECT_EQ(simulator().requests().size(), 4u);
+  EXPECT_EQ(e2e::read_file("/opt/KALDO/DeviceInstaller/device-id"), "dev-0815");
+  session_.reset();
+  driver_.reset();
+  // Lookup, activation, download and report, each on a connection of its own.
+  const std::string tunnel = std::string{KALDO_TEST_HOST_PROD} + " TCP_TUNNEL/200";
+  EXPECT_EQ(squid->tunnels(4), std::vector<std::string>(4, tunnel));
+  for (const auto& line : squid->access_log()) std::cout << "squid: " << line << "\n";
 }
 
 TEST_F(Wizard, LookupFailuresStayOnTheFirstStep) {

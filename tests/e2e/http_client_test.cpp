@@ -13,6 +13,7 @@
 #include <latch>
 #include <map>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "harness.hpp"
 #include "net/http.hpp"
+#include "squid.hpp"
 #include "sys/fd.hpp"
 
 namespace kaldo::net {
@@ -222,6 +224,86 @@ TEST_F(HttpClientTest, TheRedirectHookDecidesEveryRedirect) {
     EXPECT_EQ(told, c.told);
     EXPECT_EQ(requested(), c.requested);
   }
+}
+
+// The proxy hook decides each hop's route, through a real squid: its answers are tried in their
+// order while one cannot be reached, and the last one's error is the send's.
+TEST_F(HttpClientTest, TheProxyHookDecidesEachHop) {
+  serve({{"/a", {.redirect = "/b"}}, {"/b", {.body = "b"}}});
+  const int sim_port = simulator_->port("prod");
+  auto started = e2e::Squid::start({.ports = {sim_port}});
+  ASSERT_TRUE(started) << started.error();
+  e2e::Squid& squid = *started;
+  // Tunnels only to another port: reached, it refuses this one.
+  auto refusing = e2e::Squid::start({.ports = {sim_port + 1}});
+  ASSERT_TRUE(refusing) << refusing.error();
+  const std::string dead = "http://127.0.0.1:" + std::to_string(e2e::closed_port());
+  const std::string tunnel = "localhost:" + std::to_string(sim_port) + " TCP_TUNNEL/200";
+  const std::regex unreachable{"Failed to connect to 127\\.0\\.0\\.1 port " +
+                               dead.substr(dead.rfind(':') + 1) +
+                               " after \\d+ ms: Couldn't connect to server \\(" +
+                               std::regex_replace(url("/a"), std::regex{"[.]"}, "\\.") + "\\)"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> proxies;
+    std::vector<std::string> tunnels;  // what squid saw
+    std::optional<std::regex> error;   // none: the redirect is followed to /b
+  };
+  const Case cases[] = {
+      {"direct", {"direct://"}, {}, std::nullopt},
+      {"through the proxy", {squid.url()}, {tunnel}, std::nullopt},
+      {"a dead proxy, then the next", {dead, squid.url()}, {tunnel}, std::nullopt},
+      {"a dead proxy, then direct", {dead, "direct://"}, {}, std::nullopt},
+      {"only a dead proxy", {dead}, {}, unreachable},
+      {"credentials stay out of the error",
+       {"http://kaldo:s3cret@" + dead.substr(7)},
+       {},
+       unreachable},
+      {"a proxy that refuses the tunnel ends the send",
+       {refusing->url(), "direct://"},
+       {},
+       std::regex{"CONNECT tunnel failed, response 403 \\(.*"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator_->clear_requests();
+    const std::size_t logged = squid.tunnels().size();
+    std::vector<std::string> asked;
+    {
+      auto http = client({.proxies_for = [&](std::string_view hop) {
+        asked.emplace_back(hop);
+        return std::expected<std::vector<std::string>, std::string>{c.proxies};
+      }});
+      auto response = http.send({.url = url("/a")});
+      if (c.error) {
+        ASSERT_FALSE(response);
+        EXPECT_TRUE(std::regex_match(response.error(), *c.error)) << response.error();
+        EXPECT_EQ(response.error().find("s3cret"), std::string::npos);
+        EXPECT_EQ(asked, std::vector<std::string>{url("/a")});
+        EXPECT_TRUE(requested().empty());
+      } else {
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->read_all(), "b");
+        EXPECT_EQ(asked, (std::vector<std::string>{url("/a"), url("/b")}));
+        EXPECT_EQ(requested(), (std::vector<std::string>{"GET /a", "GET /b"}));
+      }
+    }
+    // A tunnel is logged once the client has closed it; both hops go through the same one.
+    auto seen = squid.tunnels(logged + c.tunnels.size());
+    seen.erase(seen.begin(), seen.begin() + static_cast<long>(std::min(logged, seen.size())));
+    EXPECT_EQ(seen, c.tunnels);
+  }
+
+  // A lookup that fails ends the send before anything is contacted.
+  simulator_->clear_requests();
+  auto http = client({.proxies_for = [](std::string_view) {
+    return std::expected<std::vector<std::string>, std::string>{
+        std::unexpected(std::string{"lookup refused"})};
+  }});
+  auto response = http.send({.url = url("/a")});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "lookup refused");
+  EXPECT_TRUE(requested().empty());
 }
 
 TEST_F(HttpClientTest, AStalledBodyFailsButASlowOneArrives) {
