@@ -3,21 +3,30 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "cli/package_buffer.hpp"
 #include "install/temp_dir_text.hpp"
+#include "journal/journal.hpp"
 #include "net/agent_request.hpp"
 #include "sys/os_error.hpp"
 #include "sys/private_file.hpp"
 #include "sys/text.hpp"
 
 namespace kaldo::cli {
+namespace {
 
-std::expected<install::DownloadedPackage, std::string> download(net::HttpClient& client,
-                                                                std::string_view url) {
+std::expected<install::DownloadedPackage, std::string> fetch(net::HttpClient& client,
+                                                             std::string_view url,
+                                                             std::optional<long>& status) {
   auto agent = net::request_agent(client, url);
-  if (!agent) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", agent.error()));
+  if (!agent) {
+    status = agent.error().status;
+    return std::unexpected(fmt::format("Download fehlgeschlagen: {}", agent.error().text));
+  }
+  status = agent->response.status();
 
   PackageBuffer body;
   if (auto reserved = body.reserve(agent->response.body_reserve()); !reserved) {
@@ -56,6 +65,26 @@ std::expected<install::DownloadedPackage, std::string> download(net::HttpClient&
     return std::unexpected(fmt::format("Schreibfehler: {}", sys::os_error_text(errno)));
   if (!sys::is_valid_utf8(file->path)) return std::unexpected(std::string{"Ungültiger Zielpfad"});
   return install::DownloadedPackage{std::move(file->path), std::move(*digest)};
+}
+
+}  // namespace
+
+std::expected<install::DownloadedPackage, std::string> download(net::HttpClient& client,
+                                                                std::string_view url) {
+  journal::Record record{.step = journal::Step::download,
+                         .origin = journal::origin_of(journal::Mode::headless, url),
+                         .method = "GET"};
+  const auto started = std::chrono::steady_clock::now();
+  auto package = fetch(client, url, record.http_status);
+  record.duration = journal::since(started);
+  if (package) {
+    record.bytes = package->digest.size;
+    record.sha256 = package->digest.sha256;
+  } else {
+    record.error = journal::failure(record.http_status, package.error());
+  }
+  journal::write(record);
+  return package;
 }
 
 }  // namespace kaldo::cli

@@ -9,6 +9,7 @@
 #include "cli/service_client.hpp"
 #include "hardware/hardware.hpp"
 #include "install/install.hpp"
+#include "install/install_record.hpp"
 #include "install/temp_dir_text.hpp"
 #include "sys/private_file.hpp"
 
@@ -44,7 +45,9 @@ std::expected<void, std::string> run_flow(std::string_view code, std::string_vie
   if (!agent) return std::unexpected(agent.error());
 
   print_out("Installiere Agent (benötigt Root — ggf. mit sudo ausführen) …");
-  auto exit_code = install::persist_and_install(activated->deviceId, agent->path, agent->digest);
+  auto exit_code =
+      install::install_and_record(journal::origin_of(journal::Mode::headless, base_url),
+                                  activated->deviceId, agent->path, agent->digest);
   if (!exit_code) return std::unexpected(exit_code.error());
   if (*exit_code != 0 && *exit_code != install::kExitCodeRebootPending) {
     return std::unexpected(fmt::format("Installer beendete sich mit Exit-Code {}.", *exit_code));

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "cli/code_mask.hpp"
+#include "journal/journal.hpp"
 
 namespace kaldo::cli {
 namespace {
@@ -61,6 +63,29 @@ constexpr std::array<std::string_view, 3> kInstallerInfoMembers{"id", "deviceTyp
 constexpr std::array<std::string_view, 2> kActivatedMembers{"deviceId", "installToken"};
 
 bool is_refusal(long status) { return status >= 400 && status <= 599; }
+
+// The journal record of one service call, written once its outcome is known. A body that cannot
+// be parsed is recorded without the parser's words, which may quote the body and its token.
+class ServiceCall {
+ public:
+  ServiceCall(journal::Step step, std::string_view base_url, std::string method)
+      : record_{.step = step,
+                .origin = journal::origin_of(journal::Mode::headless, base_url),
+                .method = std::move(method)} {}
+
+  void status(long status) { record_.http_status = status; }
+  void done(std::optional<std::string> error = std::nullopt) {
+    record_.duration = journal::since(started_);
+    record_.error = std::move(error);
+    journal::write(record_);
+  }
+
+ private:
+  journal::Record record_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+constexpr std::string_view kInvalidAnswer = "Ungültige Antwort";
 
 }  // namespace
 
@@ -122,21 +147,35 @@ std::expected<Activated, std::string> parse_activated(std::string_view body) {
 std::expected<InstallerInfo, std::string> lookup_installer(net::HttpClient& client,
                                                            std::string_view base_url,
                                                            std::string_view code) {
+  ServiceCall call{journal::Step::lookup, base_url, "GET"};
   auto response = client.send({.method = "GET",
                                .url = fmt::format("{}{}", base_url, encode_path_segment(code)),
                                .headers = {{"Accept", "application/json"}},
                                .body = {}});
   // Transport errors name the URL, which holds the code; a broken answer may repeat it.
   auto masked = [&](std::string_view error) { return mask_code(error, code, base_url); };
-  if (!response)
-    return std::unexpected(fmt::format("Anfrage fehlgeschlagen: {}", masked(response.error())));
+  if (!response) {
+    auto error = fmt::format("Anfrage fehlgeschlagen: {}", masked(response.error()));
+    call.done(error);
+    return std::unexpected(error);
+  }
+  call.status(response->status());
   if (is_refusal(response->status())) {
+    call.done(journal::failure(response->status(), {}));
     return std::unexpected(std::string{"Ungültiger Aktivierungscode oder Serverfehler."});
   }
   auto body = response->read_all();
-  if (!body) return std::unexpected(fmt::format("Ungültige Antwort: {}", masked(body.error())));
+  if (!body) {
+    auto error = fmt::format("{}: {}", kInvalidAnswer, masked(body.error()));
+    call.done(error);
+    return std::unexpected(error);
+  }
   auto info = parse_installer_info(*body);
-  if (!info) return std::unexpected(fmt::format("Ungültige Antwort: {}", masked(info.error())));
+  if (!info) {
+    call.done(std::string{kInvalidAnswer});
+    return std::unexpected(fmt::format("{}: {}", kInvalidAnswer, masked(info.error())));
+  }
+  call.done();
   return info;
 }
 
@@ -144,29 +183,50 @@ std::expected<Activated, std::string> activate_device(net::HttpClient& client,
                                                       std::string_view base_url,
                                                       std::string_view installer_id,
                                                       const std::string& hardware_json) {
+  ServiceCall call{journal::Step::activation, base_url, "POST"};
   auto response = client.send({.method = "POST",
                                .url = fmt::format("{}{}/activate", base_url, installer_id),
                                .headers = {{"Content-Type", "application/json"}},
                                .body = hardware_json});
-  if (!response)
-    return std::unexpected(fmt::format("Aktivierung fehlgeschlagen: {}", response.error()));
-  if (is_refusal(response->status()))
+  if (!response) {
+    auto error = fmt::format("Aktivierung fehlgeschlagen: {}", response.error());
+    call.done(error);
+    return std::unexpected(error);
+  }
+  call.status(response->status());
+  if (is_refusal(response->status())) {
+    call.done(journal::failure(response->status(), {}));
     return std::unexpected(std::string{"Aktivierung fehlgeschlagen."});
+  }
   auto body = response->read_all();
-  if (!body) return std::unexpected(fmt::format("Ungültige Antwort: {}", body.error()));
+  if (!body) {
+    auto error = fmt::format("{}: {}", kInvalidAnswer, body.error());
+    call.done(error);
+    return std::unexpected(error);
+  }
   auto activated = parse_activated(*body);
-  if (!activated) return std::unexpected(fmt::format("Ungültige Antwort: {}", activated.error()));
+  if (!activated) {
+    call.done(std::string{kInvalidAnswer});
+    return std::unexpected(fmt::format("{}: {}", kInvalidAnswer, activated.error()));
+  }
+  call.done();
   return activated;
 }
 
 void report_installed(net::HttpClient& client, std::string_view base_url,
                       std::string_view installer_id, std::string_view token) {
   nlohmann::json body{{"token", std::string{token}}};
+  ServiceCall call{journal::Step::report, base_url, "POST"};
   // Only the head is awaited, so a silent service delays the run by one time limit at most.
-  (void)client.send({.method = "POST",
-                     .url = fmt::format("{}{}/installed", base_url, installer_id),
-                     .headers = {{"Content-Type", "application/json"}},
-                     .body = body.dump()});
+  auto response = client.send({.method = "POST",
+                               .url = fmt::format("{}{}/installed", base_url, installer_id),
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = body.dump()});
+  if (!response) return call.done(response.error());
+  call.status(response->status());
+  call.done(response->status() >= 200 && response->status() <= 299
+                ? std::nullopt
+                : std::optional{journal::failure(response->status(), {})});
 }
 
 }  // namespace kaldo::cli

@@ -12,6 +12,8 @@
 #include "desktop/download_agent.hpp"
 #include "hardware/hardware.hpp"
 #include "install/install.hpp"
+#include "install/install_record.hpp"
+#include "journal/journal.hpp"
 #include "shell/invocation.hpp"
 #include "shell/runtime.hpp"
 
@@ -37,24 +39,30 @@ auto guarded(std::string command, std::shared_ptr<webshell::Responder> responder
 
 // The packages download_agent returned in this process, the only files install_agent hands to
 // the root shell: a page that names any other path must not get it installed as root. Each keeps
-// the digest of its own bytes, the only bytes root then installs from it.
+// the digest of its own bytes, the only bytes root then installs from it, and the service it came
+// from, which its install record names.
+struct Download {
+  install::PackageDigest digest;
+  journal::Origin origin;
+};
+
 class Downloads {
  public:
-  void add(const install::DownloadedPackage& package) {
+  void add(const install::DownloadedPackage& package, journal::Origin origin) {
     std::lock_guard lock{mutex_};
-    digests_.insert_or_assign(package.path, package.digest);
+    downloads_.insert_or_assign(package.path, Download{package.digest, std::move(origin)});
   }
   // Compared as returned: another spelling of the same file is another path.
-  std::optional<install::PackageDigest> find(std::string_view path) const {
+  std::optional<Download> find(std::string_view path) const {
     std::lock_guard lock{mutex_};
-    auto found = digests_.find(path);
-    if (found == digests_.end()) return std::nullopt;
+    auto found = downloads_.find(path);
+    if (found == downloads_.end()) return std::nullopt;
     return found->second;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, install::PackageDigest, std::less<>> digests_;
+  std::map<std::string, Download, std::less<>> downloads_;
 };
 
 // Never destroyed: a download may still finish while the process ends.
@@ -77,16 +85,17 @@ void install_agent(Invocation& call) {
   if (!device_id) return call.responder->reject(device_id.error());
   auto agent_path = webshell::string_arg(call, "agentPath");
   if (!agent_path) return call.responder->reject(agent_path.error());
-  auto digest = downloads().find(*agent_path);
-  if (!digest) {
+  auto download = downloads().find(*agent_path);
+  if (!download) {
     return call.responder->reject(
         fmt::format("Installation abgelehnt: Das Agentenpaket {} wurde nicht von diesem Installer "
                     "heruntergeladen.",
                     *agent_path));
   }
   auto work = [device_id = *device_id, agent_path = *agent_path,
-               digest = *digest](webshell::Responder& responder) {
-    auto code = install::persist_and_install(device_id, agent_path, digest);
+               download = *download](webshell::Responder& responder) {
+    auto code =
+        install::install_and_record(download.origin, device_id, agent_path, download.digest);
     if (!code) return responder.reject(code.error());
     responder.resolve(*code);
   };
@@ -110,7 +119,7 @@ void download(Invocation& call) {
         });
         if (!package) return responder.reject(package.error());
         // Known before the page hears of it, so that its install call finds it.
-        downloads().add(*package);
+        downloads().add(*package, journal::origin_of(journal::Mode::desktop, url));
         responder.resolve(package->path);
       }));
 }

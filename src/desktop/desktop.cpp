@@ -10,6 +10,7 @@
 #include <string>
 
 #include "desktop/commands.hpp"
+#include "desktop/exchange_record.hpp"
 #include "frontend_assets.hpp"
 #include "shell/shell.hpp"
 #include "shell_config_assets.hpp"
@@ -89,7 +90,7 @@ webshell::Context build_context_on_thread() {
 
 void run() {
   webshell::Builder builder;
-  builder.http_bridge().opener(true);
+  builder.http_bridge(&record_exchange).opener(true);
   register_commands(builder.commands());
   webshell::Context context = build_context_on_thread();
   if (auto started = webshell::run(std::move(builder), std::move(context)); !started) {

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "install/temp_dir_text.hpp"
+#include "journal/journal.hpp"
 #include "net/agent_request.hpp"
 #include "net/http.hpp"
 #include "shell/proxy_settings.hpp"
@@ -14,10 +16,11 @@
 #include "sys/text.hpp"
 
 namespace kaldo::desktop {
+namespace {
 
-std::expected<install::DownloadedPackage, std::string> download_agent(
+std::expected<install::DownloadedPackage, std::string> fetch_agent(
     std::string_view url, const webshell::AccessRules& access,
-    const std::function<void(const DownloadProgress&)>& progress) {
+    const std::function<void(const DownloadProgress&)>& progress, std::optional<long>& status) {
   auto checked = access.check_http_url(url);
   if (!checked) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", checked.error()));
   // No time limit: a large package on a slow line must still arrive.
@@ -33,8 +36,12 @@ std::expected<install::DownloadedPackage, std::string> download_agent(
         fmt::format("Download fehlgeschlagen: HTTP-Client nicht verfügbar: {}", client.error()));
   }
   auto agent = net::request_agent(*client, *checked);
-  if (!agent) return std::unexpected(fmt::format("Download fehlgeschlagen: {}", agent.error()));
+  if (!agent) {
+    status = agent.error().status;
+    return std::unexpected(fmt::format("Download fehlgeschlagen: {}", agent.error().text));
+  }
   net::HttpResponse& response = agent->response;
+  status = response.status();
   DownloadProgress state{.downloaded = 0, .total = response.content_length()};
   // An event that cannot be sent is left out; the download goes on.
   auto report = [&] {
@@ -80,6 +87,27 @@ std::expected<install::DownloadedPackage, std::string> download_agent(
   auto digest = hasher->finish();
   if (!digest) return std::unexpected(digest.error());
   return install::DownloadedPackage{std::move(file->path), std::move(*digest)};
+}
+
+}  // namespace
+
+std::expected<install::DownloadedPackage, std::string> download_agent(
+    std::string_view url, const webshell::AccessRules& access,
+    const std::function<void(const DownloadProgress&)>& progress) {
+  journal::Record record{.step = journal::Step::download,
+                         .origin = journal::origin_of(journal::Mode::desktop, url),
+                         .method = "GET"};
+  const auto started = std::chrono::steady_clock::now();
+  auto package = fetch_agent(url, access, progress, record.http_status);
+  record.duration = journal::since(started);
+  if (package) {
+    record.bytes = package->digest.size;
+    record.sha256 = package->digest.sha256;
+  } else {
+    record.error = journal::failure(record.http_status, package.error());
+  }
+  journal::write(record);
+  return package;
 }
 
 }  // namespace kaldo::desktop

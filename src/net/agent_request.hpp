@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,15 @@ struct AgentResponse {
   std::string file_name;
 };
 
-// Sends the download request, shared by both modes' downloads, and checks the status; the
-// error is why it failed: the send's error, or "HTTP 404 Not Found" for a status outside 2xx.
-// The file name comes from the Content-Disposition header, else the default name.
-std::expected<AgentResponse, std::string> request_agent(HttpClient& client, std::string_view url);
+// Why the request failed: the send's error, or "HTTP 404 Not Found" with the status for a status
+// outside 2xx.
+struct AgentRefusal {
+  std::string text;
+  std::optional<long> status;
+};
+
+// Sends the download request, shared by both modes' downloads, and checks the status. The file
+// name comes from the Content-Disposition header, else the default name.
+std::expected<AgentResponse, AgentRefusal> request_agent(HttpClient& client, std::string_view url);
 
 }  // namespace kaldo::net

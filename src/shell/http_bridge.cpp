@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t kMaxBodyMiB = 4;
 constexpr std::size_t kMaxBody = kMaxBodyMiB << 20;
 
+constexpr const char* kPageGone = "the page went away";
+
 std::string not_found(std::uint64_t id) { return fmt::format("request {} not found", id); }
 std::string cancelled_text(std::uint64_t id) { return fmt::format("request {} cancelled", id); }
 
@@ -38,11 +40,46 @@ struct HttpBridge::State {
     std::shared_ptr<Exchange> exchange;
     // Cancelled with the request; also read by the body sink without the lock.
     std::shared_ptr<kaldo::net::Cancellation> cancel = std::make_shared<kaldo::net::Cancellation>();
+    // For the observer: what was sent, when, and the status once the head is in.
+    std::string method;
+    std::string url;
+    std::chrono::steady_clock::time_point sent;
+    std::optional<long> status;
   };
 
-  explicit State(AccessRules rules) : access(std::move(rules)) {}
+  // How a request ended, kept until the observer can be told off the lock.
+  struct Told {
+    std::string method;
+    std::string url;
+    std::optional<long> status;
+    std::optional<std::string> error;
+    std::chrono::milliseconds duration{};
+  };
+
+  State(AccessRules rules, ExchangeObserver watcher)
+      : access(std::move(rules)), observer(std::move(watcher)) {}
+
+  std::optional<Told> told(const Request& request, std::optional<std::string> error) const {
+    if (!observer || request.stage == Stage::created) return std::nullopt;
+    return Told{request.method, request.url, request.status, std::move(error),
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - request.sent)};
+  }
+  // An observer that throws loses only its own news.
+  void tell(const std::optional<Told>& end) const noexcept {
+    if (!end) return;
+    try {
+      observer({.method = end->method,
+                .url = end->url,
+                .status = end->status,
+                .error = end->error ? std::optional<std::string_view>{*end->error} : std::nullopt,
+                .duration = end->duration});
+    } catch (...) {
+    }
+  }
 
   const AccessRules access;
+  const ExchangeObserver observer;
   std::mutex mutex;
   std::map<std::uint64_t, std::shared_ptr<Request>> requests;
   std::uint64_t next_id = 1;
@@ -57,21 +94,33 @@ namespace {
 
 using State = HttpBridge::State;
 
-// A transfer is closed off the main thread: closing may mean a TLS goodbye on the socket.
-void close_off_main(Runtime& runtime, std::shared_ptr<Exchange> exchange) {
-  if (exchange) runtime.spawn([exchange = std::move(exchange)]() mutable { exchange.reset(); });
-}
-
 // Ends the request with its id: a pending call rejects with `why`, the transfer is closed.
 // Called with the lock held; returns what must be done once it is released.
 struct Ended {
   std::shared_ptr<Responder> waiting;
   std::shared_ptr<Exchange> exchange;
+  std::optional<State::Told> told;
 };
-Ended end_locked(State& state, std::uint64_t id, State::Request& request) {
+Ended end_locked(State& state, std::uint64_t id, State::Request& request, std::string why) {
   state.requests.erase(id);
   request.cancel->cancel();
-  return {std::exchange(request.waiting, nullptr), std::exchange(request.exchange, nullptr)};
+  // A response whose body was not asked for ends as it was; one still on its way failed.
+  auto told =
+      state.told(request, request.stage == State::Stage::received ? std::nullopt
+                                                                  : std::optional{std::move(why)});
+  return {std::exchange(request.waiting, nullptr), std::exchange(request.exchange, nullptr),
+          std::move(told)};
+}
+
+// A transfer is closed off the main thread: closing may mean a TLS goodbye on the socket. The
+// observer hears of the end there too.
+void close_off_main(Runtime& runtime, const std::shared_ptr<State>& state, Ended& ended) {
+  if (!ended.exchange && !ended.told) return;
+  runtime.spawn(
+      [state, exchange = std::move(ended.exchange), told = std::move(ended.told)]() mutable {
+        exchange.reset();
+        state->tell(told);
+      });
 }
 
 void run_send(const std::shared_ptr<State>& state, std::uint64_t id,
@@ -79,19 +128,23 @@ void run_send(const std::shared_ptr<State>& state, std::uint64_t id,
   auto outcome = exchange_head(state->access, request->cancel, message);
   std::shared_ptr<Responder> waiting;
   Json head;
+  std::optional<State::Told> told;
   {
     std::lock_guard lock{state->mutex};
     // Nobody waits when it was cancelled meanwhile; the transfer then closes with `outcome`.
     waiting = std::exchange(request->waiting, nullptr);
     if (waiting && outcome) {
       head = head_of(**outcome);
+      request->status = (*outcome)->response->status();
       request->exchange = std::move(*outcome);
       request->stage = State::Stage::received;
     } else if (waiting) {
       state->requests.erase(id);
+      told = state->told(*request, outcome.error());
     }
   }
   if (!waiting) return;
+  state->tell(told);
   if (!outcome) return waiting->reject(outcome.error());
   waiting->resolve(head);
 }
@@ -121,26 +174,34 @@ void run_read(const std::shared_ptr<State>& state, std::uint64_t id,
     });
   }
   exchange.reset();
+  std::optional<std::string> error;
+  if (too_large) {
+    error = fmt::format("the body of request {} is larger than {} MiB", id, kMaxBodyMiB);
+  } else if (out_of_memory) {
+    error = fmt::format("the body of request {} does not fit into memory", id);
+  } else if (!read) {
+    error = read.error();
+  }
   std::shared_ptr<Responder> waiting;
+  std::optional<State::Told> told;
   {
     std::lock_guard lock{state->mutex};
     waiting = std::exchange(request->waiting, nullptr);
-    if (waiting) state->requests.erase(id);
+    if (waiting) {
+      state->requests.erase(id);
+      told = state->told(*request, error);
+    }
   }
   if (!waiting) return;
-  if (too_large)
-    return waiting->reject(
-        fmt::format("the body of request {} is larger than {} MiB", id, kMaxBodyMiB));
-  if (out_of_memory)
-    return waiting->reject(fmt::format("the body of request {} does not fit into memory", id));
-  if (!read) return waiting->reject(read.error());
+  state->tell(told);
+  if (error) return waiting->reject(*error);
   waiting->resolve(Json(std::move(body)));
 }
 
 }  // namespace
 
-HttpBridge::HttpBridge(AccessRules access, Runtime& runtime)
-    : state_(std::make_shared<State>(std::move(access))), runtime_(runtime) {}
+HttpBridge::HttpBridge(AccessRules access, Runtime& runtime, ExchangeObserver observer)
+    : state_(std::make_shared<State>(std::move(access), std::move(observer))), runtime_(runtime) {}
 
 void HttpBridge::fetch(Invocation& call) {
   auto url = string_arg(call, "url");
@@ -182,6 +243,9 @@ void HttpBridge::send(Invocation& call) {
     }
     request->stage = State::Stage::sending;
     request->waiting = call.responder;
+    request->method = request->request.method;
+    request->url = request->request.url;
+    request->sent = std::chrono::steady_clock::now();
     message = std::move(request->request);
   }
   runtime_.spawn([state = state_, id = *id, request, message = std::move(message)]() mutable {
@@ -230,10 +294,10 @@ void HttpBridge::end(Invocation& call, bool body_only) {
         request->stage != State::Stage::reading) {
       return call.responder->reject(fmt::format("request {} has no response yet", *id));
     }
-    ended = end_locked(*state_, *id, *request);
+    ended = end_locked(*state_, *id, *request, cancelled_text(*id));
   }
   if (ended.waiting) ended.waiting->reject(cancelled_text(*id));
-  close_off_main(runtime_, std::move(ended.exchange));
+  close_off_main(runtime_, state_, ended);
   call.responder->resolve(nullptr);
 }
 
@@ -244,12 +308,12 @@ void HttpBridge::drop_all() {
     all.reserve(state_->requests.size());
     while (!state_->requests.empty()) {
       auto [id, request] = *state_->requests.begin();
-      all.push_back(end_locked(*state_, id, *request));
+      all.push_back(end_locked(*state_, id, *request, kPageGone));
     }
   }
   for (auto& ended : all) {
-    if (ended.waiting) ended.waiting->reject("the page went away");
-    close_off_main(runtime_, std::move(ended.exchange));
+    if (ended.waiting) ended.waiting->reject(kPageGone);
+    close_off_main(runtime_, state_, ended);
   }
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "shell/access.hpp"
@@ -9,6 +12,18 @@
 namespace webshell {
 
 class Runtime;
+
+// How one of the page's requests went, once it has ended: its body read, dropped by the page, or
+// its send failed. Told only of requests that were sent, once each, and never on the main thread.
+struct ExchangeEnd {
+  std::string_view method;
+  std::string_view url;                   // as the page asked for it, path and query included
+  std::optional<long> status;             // of the final response, once its head was in
+  std::optional<std::string_view> error;  // why it failed; none when it completed or the page
+                                          // let go of a response it had
+  std::chrono::milliseconds duration;     // from the send to the end
+};
+using ExchangeObserver = std::function<void(const ExchangeEnd&)>;
 
 // The page's HTTP requests. Each one is a resource named by the id that "http.fetch" returns and
 // lives until its body has been read, it is cancelled, or the page goes away:
@@ -21,7 +36,7 @@ class Runtime;
 // contacted. Calls come from the main thread; the network work runs off it.
 class HttpBridge {
  public:
-  HttpBridge(AccessRules access, Runtime& runtime);
+  HttpBridge(AccessRules access, Runtime& runtime, ExchangeObserver observer = {});
 
   void fetch(Invocation& call);
   void send(Invocation& call);

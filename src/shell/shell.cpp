@@ -24,8 +24,9 @@ std::string display_name() {
 
 }  // namespace
 
-Builder& Builder::http_bridge() {
+Builder& Builder::http_bridge(ExchangeObserver observer) {
   facilities_.http_bridge = true;
+  facilities_.http_observer = std::move(observer);
   return *this;
 }
 
@@ -52,7 +53,8 @@ std::expected<void, std::string> run(Builder builder, Context context) {
                                    std::move(context));
   app->automation = automation;
   if (app->facilities.http_bridge)
-    app->http = std::make_unique<HttpBridge>(app->context.access, app->runtime);
+    app->http = std::make_unique<HttpBridge>(app->context.access, app->runtime,
+                                             app->facilities.http_observer);
   try {
     register_builtin_commands(*app);
   } catch (const std::logic_error& error) {

@@ -8,19 +8,22 @@
 
 #include "shell/command_registry.hpp"
 #include "shell/context.hpp"
+#include "shell/http_bridge.hpp"
 #include "shell/invocation.hpp"
 
 namespace webshell {
 
 class Builder {
  public:
-  Builder& http_bridge();
+  // The observer, when given, hears how each of the page's requests ended.
+  Builder& http_bridge(ExchangeObserver observer = {});
   Builder& opener(bool intercept_links);
   // The application's commands; the shell adds its own to the same table when it runs.
   CommandRegistry& commands() { return commands_; }
 
   struct Facilities {
     bool http_bridge = false;
+    ExchangeObserver http_observer;
     bool opener = false;
     bool intercept_links = false;
   };

@@ -56,7 +56,15 @@ Session& DesktopTest::open(std::map<std::string, std::string> env) {
   if (!env.contains("PATH")) env["PATH"] = tools_.string() + ":" + std::getenv("PATH");
   driver_.emplace(must(WebDriverServer::start(*xvfb_, env)));
   // Generous: a busy two-core machine starts a WebKit process slowly.
-  session_.emplace(must(Session::create(*driver_, KALDO_TEST_INSTALLER, {}, json::object(), 60s)));
+  // Through the launcher when there is one, which the driver then starts as the browser.
+  std::string binary = KALDO_TEST_INSTALLER;
+  std::vector<std::string> args;
+  if (!launcher_.empty()) {
+    binary = launcher_.front();
+    args.assign(launcher_.begin() + 1, launcher_.end());
+    args.emplace_back(KALDO_TEST_INSTALLER);
+  }
+  session_.emplace(must(Session::create(*driver_, binary, args, json::object(), 60s)));
   must(session_->set_timeouts(120s));
   must(session_->wait_until("window.__KALDO__ && document.getElementById('activation-code')", 60s));
   return *session_;

@@ -18,8 +18,8 @@ class DesktopTest : public e2e::SimulatorTest {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the installer with TMPDIR in the scratch directory and the fake tools first on PATH,
-  // and waits for the wizard page.
+  // Starts the installer (through launcher_ when one is set) with TMPDIR in the scratch directory
+  // and the fake tools first on PATH, and waits for the wizard page.
   Session& open(std::map<std::string, std::string> env = {});
   // Closes the window and its driver, then opens them again with `env`.
   Session& reopen(std::map<std::string, std::string> env = {});

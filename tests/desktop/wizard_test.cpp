@@ -1,6 +1,8 @@
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "../e2e/squid.hpp"
+#include "../e2e/journal_records.hpp"
 #include "desktop_fixture.hpp"
 
 namespace kaldo::desktop {
@@ -144,6 +146,74 @@ TEST_F(Wizard, EnrolsThroughTheDesktopsProxySettings) {
   const std::string tunnel = std::string{KALDO_TEST_HOST_PROD} + " TCP_TUNNEL/200";
   EXPECT_EQ(squid->tunnels(4), std::vector<std::string>(4, tunnel));
   for (const auto& line : squid->access_log()) std::cout << "squid: " << line << "\n";
+}
+
+// Each step of the window's enrolment leaves one journal record: the page's requests with method,
+// host and status but never their path, the download and the install, in the service chosen.
+TEST_F(Wizard, EnrolmentStepsLeaveJournalRecords) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the device-id file lives under /opt";
+  fake_package_tools(true);
+  const std::filesystem::path records_file = scratch_ / "journal.jsonl";
+  launcher_ = e2e::journal_launcher(records_file);
+  open();
+  type("modestaged");
+  type("kq7zwp4m9xrss3vh");
+  type(std::string{keys::enter});
+  wait_for("document.querySelector('[data-testid=confirm]')");
+  click("confirm");
+  wait_for("document.querySelector('[data-testid=close]')", 60s);
+
+  // The report's record comes once the page has let go of its answer.
+  std::vector<e2e::JournalRecord> all;
+  for (int i = 0; i < 100 && all.size() < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    all = e2e::journal_records(records_file);
+  }
+  std::vector<std::string> steps;
+  for (const auto& r : all)
+    steps.push_back(e2e::field(r, "KALDO_STEP") + " " + e2e::field(r, "KALDO_OUTCOME"));
+  ASSERT_EQ(steps, (std::vector<std::string>{"lookup succeeded", "activation succeeded",
+                                             "download succeeded", "install succeeded",
+                                             "report succeeded"}));
+  struct Expected {
+    std::string method;
+    std::string status;
+    std::string message;
+  };
+  const std::string size = std::to_string(agent_package().size());
+  const Expected expected[] = {
+      {"GET", "200", "lookup succeeded: HTTP 200 in [0-9]+ ms"},
+      {"POST", "200", "activation succeeded: HTTP 200 in [0-9]+ ms"},
+      {"GET", "200", "download succeeded: HTTP 200, " + size + " bytes in [0-9]+ ms"},
+      {"(none)", "(none)", "install succeeded: kaldo-demo-agent 1\\.0, exit status 0 in [0-9]+ ms"},
+      {"POST", "204", "report succeeded: HTTP 204 in [0-9]+ ms"},
+  };
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& r = all[i];
+    SCOPED_TRACE(e2e::field(r, "MESSAGE"));
+    EXPECT_EQ(e2e::field(r, "SYSLOG_IDENTIFIER"), "kaldo-device-installer");
+    EXPECT_EQ(e2e::field(r, "KALDO_MODE"), "desktop");
+    EXPECT_EQ(e2e::field(r, "KALDO_ENV"), "test");
+    EXPECT_EQ(e2e::field(r, "KALDO_SERVICE_HOST"), KALDO_TEST_HOST_TEST);
+    EXPECT_EQ(e2e::field(r, "PRIORITY"), "6");
+    EXPECT_EQ(e2e::field(r, "KALDO_HTTP_METHOD"), expected[i].method);
+    EXPECT_EQ(e2e::field(r, "KALDO_HTTP_STATUS"), expected[i].status);
+    EXPECT_TRUE(std::regex_match(e2e::field(r, "MESSAGE"), std::regex{expected[i].message}));
+  }
+  EXPECT_EQ(e2e::field(all[2], "KALDO_DOWNLOAD_BYTES"), size);
+  EXPECT_EQ(e2e::field(all[2], "KALDO_DOWNLOAD_SHA256").size(), 64u);
+  EXPECT_EQ(e2e::field(all[3], "KALDO_PACKAGE_NAME"), "kaldo-demo-agent");
+  EXPECT_EQ(e2e::field(all[3], "KALDO_PACKAGE_VERSION"), "1.0");
+  EXPECT_EQ(e2e::field(all[3], "KALDO_EXIT_STATUS"), "0");
+  const std::string text = e2e::read_file(records_file);
+  for (const std::string secret :
+       {"KQ7Z-WP4M-9XRS-S3VH", "KQ7ZWP4M9XRSS3VH", "kq7zwp4m9xrss3vh", "tok-abc123", "/device/"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+  }
+
+  (void)session_->click(el("[data-testid=close]"));
+  for (int i = 0; i < 100 && !driver_->children().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(driver_->children().empty()) << "closing the window ends the program";
 }
 
 TEST_F(Wizard, LookupFailuresStayOnTheFirstStep) {

@@ -194,6 +194,7 @@ RunResult SimulatorTest::installer(std::vector<std::string> args,
                                    std::map<std::string, std::string> env,
                                    const std::optional<std::string>& input) {
   args.insert(args.begin(), KALDO_TEST_INSTALLER);
+  args.insert(args.begin(), launcher_.begin(), launcher_.end());
   if (!env.contains("TMPDIR")) env["TMPDIR"] = downloads_;
   if (!env.contains("PATH")) env["PATH"] = tools_.string() + ":" + std::getenv("PATH");
   return run_program(args, env, input);

@@ -46,7 +46,8 @@ class SimulatorTest : public ::testing::Test {
   static sim::Simulator& simulator() { return *simulator_; }
   static std::string agent_package();
 
-  // Runs the installer with TMPDIR in the scratch directory and the fake tools first on PATH.
+  // Runs the installer with TMPDIR in the scratch directory and the fake tools first on PATH,
+  // through launcher_ when one is set.
   RunResult installer(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                       const std::optional<std::string>& input = std::nullopt);
   // A shell script on the fake tools PATH.
@@ -57,6 +58,8 @@ class SimulatorTest : public ::testing::Test {
   std::filesystem::path scratch_;
   std::filesystem::path tools_;
   std::filesystem::path downloads_;
+  // A program and its arguments that start the installer, which follows them with its own.
+  std::vector<std::string> launcher_;
 
   static std::unique_ptr<sim::Simulator> simulator_;
   static std::optional<std::string> suite_error_;
