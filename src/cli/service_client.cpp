@@ -38,7 +38,10 @@ std::expected<json, std::string> parse_object(std::string_view body,
   try {
     value = json::parse(body.begin(), body.end(), callback);
   } catch (const json::exception& error) {
-    return std::unexpected(std::string{error.what()});
+    // The reader ends with what it read last, which can be a piece of the install token.
+    std::string text = error.what();
+    if (auto quoted = text.find("; last read:"); quoted != std::string::npos) text.erase(quoted);
+    return std::unexpected(std::move(text));
   }
   if (duplicate) return std::unexpected(fmt::format("duplicate member `{}`", *duplicate));
   if (!value.is_object())

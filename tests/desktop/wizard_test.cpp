@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "../e2e/squid.hpp"
 #include "../e2e/journal_records.hpp"
+#include "../e2e/squid.hpp"
 #include "desktop_fixture.hpp"
 
 namespace kaldo::desktop {
