@@ -63,10 +63,10 @@ double total_of(const std::map<std::string, double>& by_name) {
   return total;
 }
 
-DesktopDownload desktop_download(std::uint64_t size) {
+DesktopDownload desktop_download(std::uint64_t size, const fs::path& installer) {
   reset_dir(g.scratch / "tmp");
   std::optional<Probed> window;
-  start_ready(window, {g.installer.string()}, true);
+  start_ready(window, {installer.string()}, true);
   Probed& probed = *window;
   std::this_thread::sleep_for(1s);
   pid_t pid = probed.child().pid();
@@ -120,22 +120,31 @@ void desktop_downloads(Simulator& sim) {
   for (std::uint64_t size : {64 * kMiB, 1024 * kMiB}) {
     sim.download_size(size);
     std::vector<double> ours, theirs, ratio, growth, idle, ours_cpu, curl_cpu;
+    // Per candidate, its throughput over curl's in the same round.
+    std::vector<std::vector<double>> candidate_ratio(g.candidates.size());
     for (int round = -1; round < g.runs; ++round) {
       bool ours_first = round % 2 == 0;
       DesktopDownload mine;
       CurlRun curl;
       for (int turn = 0; turn < 2; ++turn) {
         if ((turn == 0) == ours_first) {
-          mine = desktop_download(size);
+          mine = desktop_download(size, g.installer);
         } else {
           reset_dir(g.scratch / "tmp");
           curl = curl_download(g.scratch / "tmp" / "curl.out");
         }
       }
       reset_dir(g.scratch / "tmp");
+      std::vector<double> candidate_seconds;
+      for (const auto& candidate : g.candidates) {
+        candidate_seconds.push_back(desktop_download(size, candidate.second).seconds);
+        reset_dir(g.scratch / "tmp");
+      }
       if (round < 0) continue;
       double mine_rate = static_cast<double>(size) / mine.seconds,
              curl_rate = static_cast<double>(size) / curl.seconds;
+      for (std::size_t i = 0; i < candidate_seconds.size(); ++i)
+        candidate_ratio[i].push_back(curl.seconds / candidate_seconds[i]);
       ours.push_back(mine_rate);
       theirs.push_back(curl_rate);
       ratio.push_back(mine_rate / curl_rate);
@@ -161,6 +170,17 @@ void desktop_downloads(Simulator& sim) {
              fmt::format("{:.0f} MiB/s", median(ours) / kMiB),
              fmt::format("curl -o {:.0f} MiB/s", median(theirs) / kMiB), ratio_with_spread(ratio),
              fmt::format("≥ {:.2g}×", target), judge_spread(ratio, target)});
+    if (!g.candidates.empty()) {
+      std::string compared = fmt::format(
+          "Desktop download {} MiB, installers compared in the same rounds (throughput over "
+          "curl's, median of the per-round ratios, min–max): installer {}",
+          size / kMiB, ratio_with_spread(ratio));
+      for (std::size_t i = 0; i < g.candidates.size(); ++i)
+        compared +=
+            fmt::format("; {} {}", g.candidates[i].first, ratio_with_spread(candidate_ratio[i]));
+      add_detail(compared + ".");
+      note(compared);
+    }
     growth_by_size[size] = growth;
     seconds_by_size[size] = {static_cast<double>(size) / median(ours),
                              static_cast<double>(size) / median(theirs)};

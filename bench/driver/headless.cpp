@@ -45,11 +45,11 @@ struct Headless {
   double peak_rss = 0;
 };
 
-Headless headless(const std::vector<std::string>& args) {
+Headless headless(const std::vector<std::string>& args, const fs::path& installer = g.installer) {
   reset_dir(g.scratch / "tmp");
   auto env = base_env();
   env["PATH"] = fake_tools().string() + ":" + env["PATH"];
-  std::vector<std::string> argv{g.installer.string()};
+  std::vector<std::string> argv{installer.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   Pipe out = make_pipe();
   Child child = Child::spawn({.argv = argv,
@@ -102,6 +102,7 @@ void headless_download(Simulator& sim) {
   std::vector<double> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(headless({"--help"}).peak_rss);
   std::vector<double> ours, theirs, ratio, rss, curl_rss;
+  std::vector<std::vector<double>> candidate_ratio(g.candidates.size());
   for (int round = -1; round < g.runs; ++round) {
     Headless mine;
     CurlRun curl;
@@ -114,7 +115,12 @@ void headless_download(Simulator& sim) {
       }
     }
     reset_dir(g.scratch / "tmp");
+    std::vector<double> candidate_seconds;
+    for (const auto& candidate : g.candidates)
+      candidate_seconds.push_back(headless({"--code", kCode}, candidate.second).download_seconds);
     if (round < 0) continue;
+    for (std::size_t i = 0; i < candidate_seconds.size(); ++i)
+      candidate_ratio[i].push_back(curl.seconds / candidate_seconds[i]);
     ours.push_back(mine.download_seconds);
     theirs.push_back(curl.seconds);
     ratio.push_back(curl.seconds / mine.download_seconds);
@@ -127,6 +133,17 @@ void headless_download(Simulator& sim) {
   add_row({fmt::format("Headless download {} MiB: time (as throughput ratio)", g.headless_mib),
            fmt::format("{:.2f} s", median(ours)), fmt::format("curl -o {:.2f} s", median(theirs)),
            ratio_with_spread(ratio), "≥ 0.9×", judge_spread(ratio, 0.9)});
+  if (!g.candidates.empty()) {
+    std::string compared = fmt::format(
+        "Headless download {} MiB, installers compared in the same rounds (time as throughput "
+        "over curl's, median of the per-round ratios, min–max): installer {}",
+        g.headless_mib, ratio_with_spread(ratio));
+    for (std::size_t i = 0; i < g.candidates.size(); ++i)
+      compared +=
+          fmt::format("; {} {}", g.candidates[i].first, ratio_with_spread(candidate_ratio[i]));
+    add_detail(compared + ".");
+    note(compared);
+  }
   double overhead = median(rss) - static_cast<double>(size) - median(idle);
   add_row({fmt::format("Headless download {} MiB: peak RSS", g.headless_mib),
            fmt::format("{:.1f} MiB", median(rss) / kMiB),

@@ -34,7 +34,8 @@ std::map<std::string, std::string> read_cache(const fs::path& file) {
                "names: desktop, size, desktop-download, headless-download, enrolment\n"
                "--installer and --simulator measure other builds (e.g. patched copies) against the "
                "same references\n"
-               "--candidate NAME=PATH (repeatable) adds another installer to the desktop rounds, "
+               "--candidate NAME=PATH (repeatable) adds another installer to the desktop and "
+               "download rounds, "
                "compared in the details\n";
   std::exit(code);
 }

@@ -31,7 +31,7 @@ struct Settings {
   fs::path agent;
   bool verbose = false;
   std::vector<std::pair<std::string, fs::path>>
-      candidates;      // --candidate NAME=PATH: more installers in the desktop rounds
+      candidates;      // --candidate NAME=PATH: more installers in the desktop and download rounds
   int x_restarts = 0;  // starts repeated on a new X server, see start_ready
 };
 
