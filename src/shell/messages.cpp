@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -17,7 +18,7 @@ namespace {
 
 // Ten batches a second keep a progress bar smooth; each batch costs the main thread and the web
 // process a script, which competes with the download itself for the CPU.
-constexpr guint kEventBatchMs = 100;
+constexpr std::chrono::milliseconds kEventBatch{100};
 
 using ReplyPtr = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
@@ -158,24 +159,18 @@ void EventBatch::post(std::string event, Json payload) {
     // One append, so that a failing one leaves the queue as it was.
     if (!queued_.empty()) entry.insert(0, 1, ',');
     queued_ += entry;
-    if (std::exchange(flush_scheduled_, true)) return;
+    // Posted under the lock, so that the flush it names is always the one that is due.
+    if (!flush_) flush_ = run_on_main_after(kEventBatch, [this] { flush(); });
   }
-  // Attaching a source is safe from any thread; the callback runs on the main thread.
-  g_timeout_add(
-      kEventBatchMs,
-      [](gpointer data) -> gboolean {
-        static_cast<EventBatch*>(data)->flush();
-        return G_SOURCE_REMOVE;
-      },
-      this);
 }
 
 void EventBatch::flush() {
   std::string events;
+  PendingJob due;  // made needless by this flush; let go of outside the lock
   {
     std::lock_guard lock{mutex_};
     events = std::exchange(queued_, {});
-    flush_scheduled_ = false;
+    due = std::exchange(flush_, {});
   }
   if (events.empty() || view_ == nullptr) return;
   std::string script = fmt::format("window.{0} && window.{0}([{1}]);", emit_function_, events);

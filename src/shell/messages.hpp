@@ -10,6 +10,7 @@
 
 #include "shell/invocation.hpp"
 #include "shell/names.hpp"
+#include "shell/runtime.hpp"
 
 namespace webshell {
 
@@ -36,8 +37,8 @@ class EventBatch {
   std::string emit_function_;
   WebKitWebView* view_ = nullptr;
   std::mutex mutex_;
-  std::string queued_;            // "[event,payload],…", filled from any thread
-  bool flush_scheduled_ = false;  // a flush is due on the main thread
+  std::string queued_;  // "[event,payload],…", filled from any thread
+  PendingJob flush_;    // the flush due on the main thread, if one is
 };
 
 // Where the page's messages go. Lives as long as the process: the handler holds its address.
