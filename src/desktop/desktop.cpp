@@ -1,7 +1,6 @@
 #include "desktop/desktop.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/exchange_record.hpp"
 #include "frontend_assets.hpp"
+#include "shell/runtime.hpp"
 #include "shell/shell.hpp"
 #include "shell_config_assets.hpp"
 #include "start_failure.hpp"
@@ -58,30 +58,22 @@ webshell::Context make_context() {
   return std::move(*context);
 }
 
-void* build_context_thread(void* out) {
-  try {
-    *static_cast<std::optional<webshell::Context>*>(out) = make_context();
-  } catch (const std::exception& error) {
-    fail(fmt::format("creating the generated application context failed: {}", error.what()));
-  } catch (...) {
-    fail("creating the generated application context failed");
-  }
-  return nullptr;
-}
-
 // Built on a thread of its own with a known stack size, whatever the main thread has.
 webshell::Context build_context_on_thread() {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kContextThreadStack);
   std::optional<webshell::Context> context;
-  pthread_t thread{};
-  int error = pthread_create(&thread, &attributes, &build_context_thread, &context);
-  pthread_attr_destroy(&attributes);
-  if (error != 0)
-    fail(fmt::format("unable to create thread with 8MiB stack: {}", sys::os_error_text(error)));
-  pthread_setname_np(thread, "gen-app-context");
-  pthread_join(thread, nullptr);
+  auto built = webshell::run_on_own_thread("gen-app-context", kContextThreadStack, [&context] {
+    try {
+      context = make_context();
+    } catch (const std::exception& error) {
+      fail(fmt::format("creating the generated application context failed: {}", error.what()));
+    } catch (...) {
+      fail("creating the generated application context failed");
+    }
+  });
+  if (!built) {
+    fail(fmt::format("unable to create thread with 8MiB stack: {}",
+                     sys::os_error_text(built.error())));
+  }
   if (!context) fail("creating the generated application context failed");
   return std::move(*context);
 }

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 
+#include "shell/facilities.hpp"
 #include "sys/handle.hpp"
 
 namespace webshell {
@@ -14,26 +14,6 @@ namespace {
 
 using kaldo::sys::Owned;
 using UniqueCurlUrl = Owned<CURLU, curl_url_cleanup>;
-
-// Permission sets and the permissions they stand for.
-const std::map<std::string, std::vector<std::string>, std::less<>>& permission_sets() {
-  static const std::map<std::string, std::vector<std::string>, std::less<>> sets{
-      {"core:default",
-       {"core:event:allow-listen", "core:event:allow-unlisten", "core:event:allow-emit",
-        "core:event:allow-emit-to", "core:app:allow-name", "core:app:allow-version",
-        "core:window:allow-title", "core:window:allow-inner-size",
-        "core:window:allow-outer-position", "core:window:allow-is-resizable",
-        "core:window:allow-is-maximizable", "core:window:allow-is-minimizable",
-        "core:window:allow-is-closable", "core:window:allow-is-decorated",
-        "core:window:allow-is-visible", "core:window:allow-is-focused",
-        "core:window:allow-is-maximized", "core:window:allow-scale-factor"}},
-      {"opener:default", {"opener:allow-open-url", "opener:allow-reveal-item-in-dir"}},
-      {"http:default",
-       {"http:allow-fetch", "http:allow-fetch-send", "http:allow-fetch-read-body",
-        "http:allow-fetch-cancel", "http:allow-fetch-cancel-body"}},
-  };
-  return sets;
-}
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
@@ -77,6 +57,17 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   return url;
 }
 
+// The facility whose default set `permission` names, if it names one.
+const Facility* default_set_owner(std::string_view permission) {
+  for (const Facility& facility : kFacilities) {
+    if (permission.starts_with(facility.name) &&
+        permission.substr(facility.name.size()) == ":default") {
+      return &facility;
+    }
+  }
+  return nullptr;
+}
+
 bool same_host(std::string_view a, std::string_view b) {
   return g_ascii_strcasecmp(std::string{a}.c_str(), std::string{b}.c_str()) == 0;
 }
@@ -98,8 +89,10 @@ AccessRules::AccessRules(const std::vector<std::string>& granted,
     : http_allow_(std::move(http_allow)) {
   for (const auto& permission : granted) {
     permissions_.insert(permission);
-    if (auto set = permission_sets().find(permission); set != permission_sets().end()) {
-      permissions_.insert(set->second.begin(), set->second.end());
+    if (const Facility* facility = default_set_owner(permission)) {
+      for (const FacilityPermission& member : facility->permissions) {
+        if (member.in_default_set) permissions_.emplace(member.id);
+      }
     }
   }
 }

@@ -22,8 +22,8 @@ std::optional<UrlPattern> parse_url_pattern(std::string_view pattern);
 // Why a URL off the allow-list is refused.
 std::string url_not_allowed(std::string_view url);
 
-// What one window may do: the permission identifiers granted to it (sets expanded to their
-// members) and the URLs the HTTP bridge may reach.
+// What one window may do: the permission identifiers granted to it (a facility's default set
+// expanded to its members) and the URLs the HTTP bridge may reach.
 class AccessRules {
  public:
   AccessRules() = default;

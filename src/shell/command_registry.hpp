@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "shell/access.hpp"
+#include "shell/facilities.hpp"
 #include "shell/invocation.hpp"
 
 namespace webshell {
@@ -30,9 +32,15 @@ class CommandRegistry {
  public:
   // Throws std::logic_error for a name that is taken already.
   void add(std::string name, std::optional<std::string> permission, CommandHandler handler);
+  // Adds a facility's commands, each behind its permission. Throws std::logic_error unless the
+  // handlers are for exactly the facility's commands, so that none is left without a handler
+  // and none runs without a permission.
+  void add_facility(const Facility& facility,
+                    std::vector<std::pair<std::string_view, CommandHandler>> handlers);
 
-  // Runs the command the call names once its permission is granted; anything else rejects.
-  void dispatch(Invocation& call, const AccessRules& access) const;
+  // Runs the command the call names once the call's access rules grant its permission;
+  // anything else rejects.
+  void dispatch(Invocation& call) const;
 
  private:
   std::map<std::string, Command, std::less<>> commands_;

@@ -55,7 +55,4 @@ class HttpBridge {
   Runtime& runtime_;
 };
 
-// An RFC 9110 method token: one or more of ALPHA, DIGIT and !#$%&'*+-.^_`|~.
-bool is_method_token(std::string_view method);
-
 }  // namespace webshell

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "shell/http_bridge.hpp"
-
 namespace webshell {
 namespace {
 

@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <utility>
 
-#include "shell/app.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/command_registry.hpp"
 #include "shell/glib_ptr.hpp"
+#include "shell/page.hpp"
 #include "shell/runtime.hpp"
 
 namespace webshell {
@@ -16,7 +18,7 @@ namespace {
 
 // Ten batches a second keep a progress bar smooth; each batch costs the main thread and the web
 // process a script, which competes with the download itself for the CPU.
-constexpr guint kEventBatchMs = 100;
+constexpr std::chrono::milliseconds kEventBatch{100};
 
 using ReplyPtr = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
@@ -101,10 +103,11 @@ void reject_with(Responder& responder, const std::exception_ptr& failure) noexce
   }
 }
 
-void take_message(App& app, JSCValue* value, const std::shared_ptr<Responder>& responder) {
+void take_message(MessageRoute& route, JSCValue* value,
+                  const std::shared_ptr<Responder>& responder) {
   // Only the bridge script's world has the handler, and it runs in the top frame of our own
   // page alone. WebKit does not say which frame posted, so this also checks what the top shows.
-  if (!app.is_own_page(webkit_web_view_get_uri(app.view))) {
+  if (!route.page.is_own_page(webkit_web_view_get_uri(route.page.view))) {
     return responder->reject("messages are only accepted from the application's own page");
   }
   g_autofree char* text = jsc_value_to_json(value, 0);
@@ -115,25 +118,25 @@ void take_message(App& app, JSCValue* value, const std::shared_ptr<Responder>& r
   Json args = message.value("args", Json::object());
   if (args.is_null()) args = Json::object();
   if (!args.is_object()) return responder->reject("malformed message: args must be an object");
-  EventBatch& events = app.events;
+  EventBatch& events = route.events;
   Invocation call{message["cmd"].get<std::string>(),
                   std::move(args),
                   responder,
                   [&events](std::string event, Json payload) {
                     events.post(std::move(event), std::move(payload));
                   },
-                  &app.context.access,
-                  &app.runtime};
-  app.commands.dispatch(call, app.context.access);
+                  &route.access,
+                  &route.runtime};
+  route.commands.dispatch(call);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
-  App& app = *static_cast<App*>(data);
+  MessageRoute& route = *static_cast<MessageRoute*>(data);
   std::shared_ptr<Responder> responder;
   try {
-    responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value), app.events);
-    take_message(app, value, responder);
+    responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value), route.events);
+    take_message(route, value, responder);
   } catch (...) {
     // Unhandled, WebKit rejects the call itself.
     if (!responder) return FALSE;
@@ -156,24 +159,18 @@ void EventBatch::post(std::string event, Json payload) {
     // One append, so that a failing one leaves the queue as it was.
     if (!queued_.empty()) entry.insert(0, 1, ',');
     queued_ += entry;
-    if (std::exchange(flush_scheduled_, true)) return;
+    // Posted under the lock, so that the flush it names is always the one that is due.
+    if (!flush_) flush_ = run_on_main_after(kEventBatch, [this] { flush(); });
   }
-  // Attaching a source is safe from any thread; the callback runs on the main thread.
-  g_timeout_add(
-      kEventBatchMs,
-      [](gpointer data) -> gboolean {
-        static_cast<EventBatch*>(data)->flush();
-        return G_SOURCE_REMOVE;
-      },
-      this);
 }
 
 void EventBatch::flush() {
   std::string events;
+  PendingJob due;  // made needless by this flush; let go of outside the lock
   {
     std::lock_guard lock{mutex_};
     events = std::exchange(queued_, {});
-    flush_scheduled_ = false;
+    due = std::exchange(flush_, {});
   }
   if (events.empty() || view_ == nullptr) return;
   std::string script = fmt::format("window.{0} && window.{0}([{1}]);", emit_function_, events);
@@ -181,10 +178,9 @@ void EventBatch::flush() {
                                       world_.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
-std::expected<void, std::string> install_message_bridge(App& app,
+std::expected<void, std::string> install_message_bridge(MessageRoute& route, const Names& names,
                                                         WebKitUserContentManager* content) {
-  const Names& names = app.context.names;
-  std::string own_pages = app.origin + "/*";
+  std::string own_pages = route.page.origin + "/*";
   const char* allow[] = {own_pages.c_str(), nullptr};
   // The handler and the script that uses it live in their own world, the page's API in the
   // page's.
@@ -203,7 +199,7 @@ std::expected<void, std::string> install_message_bridge(App& app,
     return std::unexpected(std::string{"the message handler cannot be registered"});
   }
   std::string signal = "script-message-with-reply-received::" + names.message_handler;
-  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &app);
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &route);
   return {};
 }
 

@@ -10,10 +10,12 @@
 
 #include "shell/invocation.hpp"
 #include "shell/names.hpp"
+#include "shell/runtime.hpp"
 
 namespace webshell {
 
-struct App;
+class CommandRegistry;
+struct Page;
 
 // Events wait up to 100 ms and reach the page together: one script and one message per batch
 // instead of one per event, and no wake-up of the main thread per event. A fast download's
@@ -35,13 +37,22 @@ class EventBatch {
   std::string emit_function_;
   WebKitWebView* view_ = nullptr;
   std::mutex mutex_;
-  std::string queued_;            // "[event,payload],…", filled from any thread
-  bool flush_scheduled_ = false;  // a flush is due on the main thread
+  std::string queued_;  // "[event,payload],…", filled from any thread
+  PendingJob flush_;    // the flush due on the main thread, if one is
+};
+
+// Where the page's messages go. Lives as long as the process: the handler holds its address.
+struct MessageRoute {
+  const Page& page;  // only its own page may send
+  const CommandRegistry& commands;
+  const AccessRules& access;  // what the page may call and reach
+  EventBatch& events;
+  Runtime& runtime;  // for the commands' work off the main thread
 };
 
 // Puts the bridge scripts into the content manager and takes the page's messages in the
-// isolated world, where the calls are checked and dispatched to the app's commands.
-std::expected<void, std::string> install_message_bridge(App& app,
+// isolated world, where the calls are checked and dispatched to the commands.
+std::expected<void, std::string> install_message_bridge(MessageRoute& route, const Names& names,
                                                         WebKitUserContentManager* content);
 
 }  // namespace webshell

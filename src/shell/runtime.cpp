@@ -1,5 +1,9 @@
 #include "shell/runtime.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -37,9 +41,26 @@ gboolean run_main_job(gpointer data) {
 
 void drop_main_job(gpointer data) { delete static_cast<Job*>(data); }
 
+struct OwnThread {
+  const char* name;
+  Job work;
+};
+
+void* run_own_thread(void* data) {
+  auto* thread = static_cast<OwnThread*>(data);
+  pthread_setname_np(pthread_self(), thread->name);
+  run_guarded(thread->work);
+  return nullptr;
+}
+
 }  // namespace
 
 void detail::finish_pool(GThreadPool* pool) noexcept { g_thread_pool_free(pool, FALSE, TRUE); }
+
+void detail::remove_source(GSource* source) noexcept {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
 
 Runtime::Runtime() : blocking_(make_pool()), tasks_(make_pool()) {}
 
@@ -52,6 +73,29 @@ void run_on_main(Job work) noexcept {
   // An idle source keeps the order of calls from one thread; g_main_context_invoke would run
   // at once when already on the main thread and could overtake queued work.
   g_idle_add_full(G_PRIORITY_DEFAULT, &run_main_job, new Job(std::move(work)), &drop_main_job);
+}
+
+PendingJob run_on_main_after(std::chrono::milliseconds delay, Job work) noexcept {
+  auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0,
+                                                       std::numeric_limits<guint>::max());
+  PendingJob source{g_timeout_source_new(static_cast<guint>(ms))};
+  g_source_set_callback(source.get(), &run_main_job, new Job(std::move(work)), &drop_main_job);
+  // The default context is the one the main thread runs.
+  g_source_attach(source.get(), nullptr);
+  return source;
+}
+
+std::expected<void, int> run_on_own_thread(const char* name, std::size_t stack_size, Job work) {
+  pthread_attr_t attributes;
+  if (int error = pthread_attr_init(&attributes); error != 0) return std::unexpected(error);
+  OwnThread thread{name, std::move(work)};
+  pthread_t id{};
+  int error = pthread_attr_setstacksize(&attributes, stack_size);
+  if (error == 0) error = pthread_create(&id, &attributes, &run_own_thread, &thread);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) return std::unexpected(error);
+  pthread_join(id, nullptr);
+  return {};
 }
 
 }  // namespace webshell

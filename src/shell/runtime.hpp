@@ -1,8 +1,11 @@
-// Where work runs: the app's thread pools, and the main loop.
+// Where work runs: the app's thread pools, the main loop, and threads of their own.
 #pragma once
 
 #include <glib.h>
 
+#include <chrono>
+#include <cstddef>
+#include <expected>
 #include <functional>
 
 #include "sys/handle.hpp"
@@ -15,6 +18,8 @@ using Job = std::move_only_function<void()>;
 namespace detail {
 // Lets every queued job run, waits for them, then frees the pool.
 void finish_pool(GThreadPool* pool) noexcept;
+// Takes the source off its loop, if it is still there, and lets go of it.
+void remove_source(GSource* source) noexcept;
 }  // namespace detail
 
 // The app's two thread pools. Jobs run detached and report their own failures; one that throws
@@ -51,5 +56,18 @@ class Runtime {
 // source. Running out of memory here ends the process, as it does in GLib for the source itself:
 // a job is never half posted.
 void run_on_main(Job work) noexcept;
+
+// A job waiting on the main loop. Letting go of it, on any thread or in the job itself, takes
+// the job off the loop if it has not run yet: it is then destroyed without running.
+using PendingJob = kaldo::sys::Owned<GSource, detail::remove_source>;
+
+// Runs `work` on the main thread once `delay` has passed. Its owner keeps the pending job, so
+// that a job which would use the owner goes with it.
+[[nodiscard]] PendingJob run_on_main_after(std::chrono::milliseconds delay, Job work) noexcept;
+
+// Runs `work` on a new thread named `name` (at most 15 bytes) with a stack of `stack_size`
+// bytes, whatever the calling thread has, and waits for it to end. Fails with the error number
+// when the thread cannot be started; `work` has not run then.
+std::expected<void, int> run_on_own_thread(const char* name, std::size_t stack_size, Job work);
 
 }  // namespace webshell

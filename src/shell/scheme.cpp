@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "shell/app.hpp"
+#include "shell/context.hpp"
 
 namespace webshell {
 namespace {
@@ -62,7 +62,7 @@ void serve_asset(const Context& context, WebKitURISchemeRequest* request) {
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   try {
-    serve_asset(static_cast<const App*>(data)->context, request);
+    serve_asset(*static_cast<const Context*>(data), request);
   } catch (...) {
     respond_status(request, 500, "Internal Server Error");
   }
@@ -80,12 +80,13 @@ std::expected<std::string, std::string> page_origin(const Context& context) {
                      port > 0 ? fmt::format(":{}", port) : "");
 }
 
-void register_asset_scheme(App& app) {
-  const char* scheme = app.context.names.scheme.c_str();
-  webkit_web_context_register_uri_scheme(app.web_context.get(), scheme, &on_asset_request, &app,
-                                         nullptr);
+void register_asset_scheme(WebKitWebContext* web_context, const Context& context) {
+  const char* scheme = context.names.scheme.c_str();
+  // WebKit takes a non-const pointer; the handler only reads.
+  webkit_web_context_register_uri_scheme(web_context, scheme, &on_asset_request,
+                                         const_cast<Context*>(&context), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
-      webkit_web_context_get_security_manager(app.web_context.get()), scheme);
+      webkit_web_context_get_security_manager(web_context), scheme);
 }
 
 }  // namespace webshell

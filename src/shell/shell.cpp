@@ -10,6 +10,7 @@
 
 #include "shell/app.hpp"
 #include "shell/builtin_commands.hpp"
+#include "shell/messages.hpp"
 #include "shell/scheme.hpp"
 #include "shell/window.hpp"
 
@@ -48,26 +49,38 @@ std::expected<void, std::string> run(Builder builder, Context context) {
   }
   if (auto names = check_names(context.names); !names) return std::unexpected(names.error());
 
-  // Lives until the process ends: the callbacks below hold its address.
-  auto app = std::make_unique<App>(builder.facilities(), std::move(builder.commands()),
-                                   std::move(context));
-  app->automation = automation;
-  if (app->facilities.http_bridge)
-    app->http = std::make_unique<HttpBridge>(app->context.access, app->runtime,
-                                             app->facilities.http_observer);
+  // Lives until the process ends: the callbacks below hold the addresses of its parts.
+  const Builder::Facilities& facilities = builder.facilities();
+  auto app = std::make_unique<App>(std::move(builder.commands()), std::move(context),
+                                   LinkPolicy{facilities.opener, facilities.intercept_links});
+  if (facilities.http_bridge) {
+    app->http =
+        std::make_unique<HttpBridge>(app->context.access, app->runtime, facilities.http_observer);
+    app->window.http = app->http.get();
+  }
   try {
-    register_builtin_commands(*app);
+    register_builtin_commands(app->commands, {.page = app->window.page,
+                                              .window = app->context.window,
+                                              .identity = app->context.identity,
+                                              .http = app->http.get(),
+                                              .opener = facilities.opener});
   } catch (const std::logic_error& error) {
     return std::unexpected(std::string{error.what()});
   }
   auto origin = page_origin(app->context);
   if (!origin) return std::unexpected(origin.error());
-  app->origin = std::move(*origin);
+  app->window.page.origin = std::move(*origin);
 
   app->web_context.reset(webkit_web_context_new_ephemeral());
-  register_asset_scheme(*app);
-  if (automation) allow_automation(*app);
-  if (auto opened = open_window(*app); !opened) return opened;
+  register_asset_scheme(app->web_context.get(), app->context);
+  if (automation) allow_automation(app->window, app->web_context.get());
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+  if (auto installed = install_message_bridge(app->messages, app->context.names, content);
+      !installed) {
+    return installed;
+  }
+  open_window(app->window, app->web_context.get(), content, automation);
+  app->events.attach(app->window.page.view);
   gtk_main();
   // Not reached while the window exists: its destruction ends the process. Should the loop end
   // otherwise, the app stays for the jobs still running rather than waiting for them.

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "shell/app.hpp"
-#include "shell/messages.hpp"
+#include "shell/context.hpp"
+#include "shell/http_bridge.hpp"
 #include "shell/opener.hpp"
 
 namespace webshell {
@@ -17,8 +17,8 @@ constexpr int kIconSize = 32;
 
 // ---- navigation policy ----
 
-bool opens_externally(const App& app, WebKitNavigationAction* action, bool new_window) {
-  if (!app.facilities.opener || !app.facilities.intercept_links) return false;
+bool opens_externally(const LinkPolicy& links, WebKitNavigationAction* action, bool new_window) {
+  if (!links.opener || !links.intercept_links) return false;
   if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
     return false;
   }
@@ -29,17 +29,17 @@ bool opens_externally(const App& app, WebKitNavigationAction* action, bool new_w
   return new_window || ctrl_or_shift;
 }
 
-bool allows_navigation(const App& app, WebKitNavigationAction* action, bool new_window) {
+bool allows_navigation(const MainWindow& window, WebKitNavigationAction* action, bool new_window) {
   const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string uri = uri_text != nullptr ? uri_text : "";
-  if (is_opener_scheme(uri) && opens_externally(app, action, new_window)) {
+  if (is_opener_scheme(uri) && opens_externally(window.links, action, new_window)) {
     open_externally(uri);
     return false;
   }
   // Neither the page nor any frame in it may show anything but the application's own origin:
   // about:blank, about:srcdoc and data: documents would be frames of our page that we did not
   // write.
-  return !new_window && app.is_own_page(uri.c_str());
+  return !new_window && window.page.is_own_page(uri.c_str());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -53,7 +53,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       webkit_navigation_policy_decision_get_navigation_action(navigation);
   bool allowed = false;
   try {
-    allowed = allows_navigation(*static_cast<const App*>(data), action,
+    allowed = allows_navigation(*static_cast<const MainWindow*>(data), action,
                                 type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
   } catch (...) {
   }
@@ -64,9 +64,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   // window.open: never a second view; an allowed link goes to the system's handler.
-  const App& app = *static_cast<const App*>(data);
+  const MainWindow& window = *static_cast<const MainWindow*>(data);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri != nullptr && app.facilities.opener && is_opener_scheme(uri) &&
+  if (uri != nullptr && window.links.opener && is_opener_scheme(uri) &&
       webkit_navigation_action_is_user_gesture(action)) {
     try {
       open_externally(uri);
@@ -100,26 +100,26 @@ void turn_off_unused_features(WebKitSettings* settings) {
 // ---- the page's life and the window's end ----
 
 // The page that started the bridge's requests is gone: nobody is left to read them.
-void drop_requests(App& app) {
-  if (!app.http) return;
+void drop_requests(const MainWindow& window) {
+  if (window.http == nullptr) return;
   try {
-    app.http->drop_all();
+    window.http->drop_all();
   } catch (...) {
     // They end with the process then.
   }
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) drop_requests(*static_cast<App*>(data));
+  if (event == WEBKIT_LOAD_STARTED) drop_requests(*static_cast<const MainWindow*>(data));
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  drop_requests(*static_cast<App*>(data));
+  drop_requests(*static_cast<const MainWindow*>(data));
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
-  App& app = *static_cast<App*>(data);
-  if (app.window != nullptr) gtk_widget_destroy(app.window);
+  const Page& page = static_cast<const MainWindow*>(data)->page;
+  if (page.window != nullptr) gtk_widget_destroy(page.window);
 }
 
 void on_window_destroy(GtkWidget*, gpointer) {
@@ -131,11 +131,11 @@ void on_window_destroy(GtkWidget*, gpointer) {
 // ---- automation ----
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
-  return static_cast<App*>(data)->view;
+  return static_cast<const MainWindow*>(data)->page.view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  const Identity& identity = static_cast<App*>(data)->context.identity;
+  const Identity& identity = static_cast<const MainWindow*>(data)->context.identity;
   g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
   webkit_application_info_set_name(info, identity.product_name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
@@ -147,12 +147,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // ---- the window ----
 
-WebKitWebView* create_view(App& app, WebKitUserContentManager* content) {
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(), "user-content-manager", content,
-      "is-controlled-by-automation", app.automation ? TRUE : FALSE, nullptr));
+WebKitWebView* create_view(MainWindow& window, WebKitWebContext* web_context,
+                           WebKitUserContentManager* content, bool automation) {
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                   content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, !app.context.dev_url.empty());
+  webkit_settings_set_enable_developer_extras(settings, !window.context.dev_url.empty());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   turn_off_unused_features(settings);
   // One small page needs no GPU compositing: without it the first frame does not wait for GL
@@ -160,11 +161,11 @@ WebKitWebView* create_view(App& app, WebKitUserContentManager* content) {
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
-  g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
-  g_signal_connect(view, "close", G_CALLBACK(on_view_close), &app);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &app);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &window);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), &window);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &window);
   return view;
 }
 
@@ -206,34 +207,31 @@ void set_icon(GtkWindow* window, const std::vector<unsigned char>& rgba) {
 
 }  // namespace
 
-void allow_automation(App& app) {
-  webkit_web_context_set_automation_allowed(app.web_context.get(), TRUE);
-  g_signal_connect(app.web_context.get(), "automation-started", G_CALLBACK(on_automation_started),
-                   &app);
+void allow_automation(MainWindow& window, WebKitWebContext* web_context) {
+  webkit_web_context_set_automation_allowed(web_context, TRUE);
+  g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &window);
 }
 
-std::expected<void, std::string> open_window(App& app) {
-  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
-  if (auto installed = install_message_bridge(app, content); !installed) return installed;
-  app.view = create_view(app, content);
-  app.events.attach(app.view);
+void open_window(MainWindow& window, WebKitWebContext* web_context,
+                 WebKitUserContentManager* content, bool automation) {
+  Page& page = window.page;
+  page.view = create_view(window, web_context, content, automation);
 
-  const WindowConfig& config = app.context.window;
-  app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* window = GTK_WINDOW(app.window);
-  apply_config(window, app.view, config);
-  set_icon(window, app.context.window_icon_rgba);
-  gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
-  g_signal_connect(app.window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+  const WindowConfig& config = window.context.window;
+  page.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* toplevel = GTK_WINDOW(page.window);
+  apply_config(toplevel, page.view, config);
+  set_icon(toplevel, window.context.window_icon_rgba);
+  gtk_container_add(GTK_CONTAINER(page.window), GTK_WIDGET(page.view));
+  g_signal_connect(page.window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
 
-  std::string start = app.context.dev_url.empty() ? fmt::format("{}/{}", app.origin, config.url)
-                                                  : app.context.dev_url;
-  webkit_web_view_load_uri(app.view, start.c_str());
+  std::string start = window.context.dev_url.empty() ? fmt::format("{}/{}", page.origin, config.url)
+                                                     : window.context.dev_url;
+  webkit_web_view_load_uri(page.view, start.c_str());
   if (config.visible) {
-    gtk_widget_show_all(app.window);
-    if (config.focus) gtk_window_present(window);
+    gtk_widget_show_all(page.window);
+    if (config.focus) gtk_window_present(toplevel);
   }
-  return {};
 }
 
 }  // namespace webshell

@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/command_registry.hpp"
@@ -160,11 +162,57 @@ TEST(CommandRegistry, ChecksThePermissionBeforeTheHandlerRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     auto recorder = std::make_shared<Recorder>();
-    Invocation call{c.command, Json::object(), recorder, {}};
-    commands.dispatch(call, access);
+    Invocation call{c.command, Json::object(), recorder, {}, &access};
+    commands.dispatch(call);
     EXPECT_EQ(recorder->answer, std::make_pair(c.ok, c.payload));
   }
-  EXPECT_EQ(ran, (std::vector<std::string>{"app_command", "window.close"}));
+  // A call without access rules may run only what needs no permission.
+  for (const char* command : {"app_command", "window.close"}) {
+    auto recorder = std::make_shared<Recorder>();
+    Invocation call{command, Json::object(), recorder, {}};
+    commands.dispatch(call);
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"app_command", "window.close", "app_command"}));
+}
+
+TEST(CommandRegistry, AFacilityTakesHandlersForExactlyItsCommands) {
+  auto handler = [](Invocation& call) { call.responder->resolve(nullptr); };
+  using Handlers = std::vector<std::pair<std::string_view, CommandHandler>>;
+  struct Case {
+    const char* name;
+    Handlers handlers;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"all", {{"opener.open_url", handler}, {"opener.reveal_item_in_dir", handler}}, true},
+      {"one left out", {{"opener.open_url", handler}}, false},
+      {"one outside", {{"opener.open_url", handler}, {"http.fetch", handler}}, false},
+      {"one twice", {{"opener.open_url", handler}, {"opener.open_url", handler}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandRegistry commands;
+    if (!c.accepted) {
+      EXPECT_THROW(commands.add_facility(kOpenerFacility, c.handlers), std::logic_error);
+      continue;
+    }
+    commands.add_facility(kOpenerFacility, c.handlers);
+    // Each command behind its own permission.
+    const AccessRules access{{"opener:allow-open-url"}, {}};
+    const std::pair<const char*, std::pair<bool, std::string>> answers[] = {
+        {"opener.open_url", {true, "null"}},
+        {"opener.reveal_item_in_dir",
+         {false,
+          "opener.reveal_item_in_dir not allowed. Permissions associated with this command: "
+          "opener:allow-reveal-item-in-dir"}},
+    };
+    for (const auto& [command, answer] : answers) {
+      auto recorder = std::make_shared<Recorder>();
+      Invocation call{command, Json::object(), recorder, {}, &access};
+      commands.dispatch(call);
+      EXPECT_EQ(recorder->answer, answer) << command;
+    }
+  }
 }
 
 }  // namespace
