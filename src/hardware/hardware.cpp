@@ -1,7 +1,6 @@
 #include "hardware/hardware.hpp"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,7 +105,7 @@ std::optional<std::string> dmi(std::string_view attribute) {
 
 bool which(std::string_view program) {
   auto run = sys::run_captured({"sh", "-c", "command -v " + std::string{program}});
-  return run && WIFEXITED(run->wait_status) && WEXITSTATUS(run->wait_status) == 0;
+  return run && run->status.success();
 }
 
 std::expected<HardwareIds, std::string> collect_hardware() {
