@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import preact from '@preact/preset-vite';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
@@ -45,6 +46,31 @@ function serviceHosts(required: boolean): Record<Env, string> {
   return hosts;
 }
 
+// What the page shares with the binary; the native build reads the same file
+// (cmake/Protocol.cmake), so the two can never disagree about these either.
+interface Protocol {
+  serviceBasePath: string;
+  exitCodeRebootPending: number;
+  hardwareKeys: string[];
+}
+
+function protocol(): Protocol {
+  const file = new URL('../config/protocol.json', import.meta.url);
+  const value = JSON.parse(readFileSync(file, 'utf8')) as Partial<Protocol>;
+  if (
+    typeof value.serviceBasePath !== 'string' ||
+    !Number.isInteger(value.exitCodeRebootPending) ||
+    !Array.isArray(value.hardwareKeys) ||
+    !value.hardwareKeys.every((key) => typeof key === 'string')
+  ) {
+    throw new Error(
+      `${file.pathname}: serviceBasePath, exitCodeRebootPending or hardwareKeys ` +
+        'is missing or of the wrong type',
+    );
+  }
+  return value as Protocol;
+}
+
 // The page is served through the application's own URI scheme; a no-cors
 // stylesheet load avoids depending on that scheme's CORS setup.
 function dropCrossorigin(): Plugin {
@@ -63,6 +89,7 @@ export default defineConfig(({ mode, isPreview }) => ({
   plugins: [preact(), dropCrossorigin()],
   define: {
     __KALDO_SERVICE_HOSTS__: JSON.stringify(serviceHosts(mode !== 'test' && !isPreview)),
+    __KALDO_PROTOCOL__: JSON.stringify(protocol()),
   },
   server: { port: 1420, strictPort: true },
   build: {

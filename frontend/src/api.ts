@@ -6,7 +6,11 @@ export type Env = 'prod' | 'test' | 'dev';
 
 export const DEFAULT_ENV: Env = 'prod';
 
-const baseUrl = (authority: string) => `https://${authority}/device/v1/deviceinstaller/`;
+// Base path, exit codes and hardware key order come from the build (vite.config.ts), the same
+// ones the binary uses.
+const protocol = __KALDO_PROTOCOL__;
+
+const baseUrl = (authority: string) => `https://${authority}${protocol.serviceBasePath}`;
 
 // The hosts come from the build (vite.config.ts), the same ones the shell allows.
 const hosts = __KALDO_SERVICE_HOSTS__;
@@ -18,7 +22,7 @@ export const SERVICE_BASE_URLS: Readonly<Record<Env, string>> = Object.freeze({
 });
 
 /** The installer's exit code for a success that waits for a restart. */
-const EXIT_CODE_REBOOT_PENDING = 3010;
+const EXIT_CODE_REBOOT_PENDING = protocol.exitCodeRebootPending;
 
 /** Installer exit codes that count as a successful installation. */
 export const SUCCESS_EXIT_CODES: ReadonlySet<number> = new Set([0, EXIT_CODE_REBOOT_PENDING]);
@@ -109,14 +113,8 @@ export async function activateDevice(
   installerId: string,
   hardware: HardwareIds,
 ): Promise<Activated | null> {
-  // Fixed key order, and null rather than a missing key for unknown values.
-  const body = {
-    serialNumber: hardware.serialNumber ?? null,
-    biosSerialNumber: hardware.biosSerialNumber ?? null,
-    systemName: hardware.systemName ?? null,
-    autopilotHardwareHash: hardware.autopilotHardwareHash ?? null,
-    platform: hardware.platform ?? null,
-  };
+  // The binary's key order, and null rather than a missing key for unknown values.
+  const body = Object.fromEntries(protocol.hardwareKeys.map((key) => [key, hardware[key] ?? null]));
   const response = await httpFetch(`${base}${installerId}/activate`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', Accept: 'application/json' },

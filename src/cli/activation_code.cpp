@@ -122,4 +122,9 @@ std::expected<std::string, std::string> resolve_code(std::string_view value, int
   return line;
 }
 
+std::string normalize_code(std::string_view code) {
+  std::string valid = sys::utf8_lossy(code);
+  return sys::to_upper_unicode(sys::trim_unicode(valid));
+}
+
 }  // namespace kaldo::cli

@@ -39,4 +39,7 @@ std::expected<std::string, std::string> read_code_line(
 // the file. The error is the whole German message line.
 std::expected<std::string, std::string> resolve_code(std::string_view value, int stdin_fd = 0);
 
+// Trims Unicode white space and upper-cases with the full case mapping.
+std::string normalize_code(std::string_view code);
+
 }  // namespace kaldo::cli

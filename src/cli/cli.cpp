@@ -9,7 +9,6 @@
 #include "cli/console.hpp"
 #include "cli/flow.hpp"
 #include "net/service_address.hpp"
-#include "sys/text.hpp"
 
 namespace kaldo::cli {
 namespace {
@@ -38,11 +37,6 @@ std::optional<std::string> arg_value(std::span<const std::string> args, std::str
     }
   }
   return std::nullopt;
-}
-
-std::string normalize_code(std::string_view code) {
-  std::string valid = sys::utf8_lossy(code);
-  return sys::to_upper_unicode(sys::trim_unicode(valid));
 }
 
 int run_cli(std::span<const std::string> args) {

@@ -10,9 +10,6 @@ namespace kaldo::cli {
 // The value of `--name value` or `--name=value`; the first element that matches decides.
 std::optional<std::string> arg_value(std::span<const std::string> args, std::string_view name);
 
-// Trims Unicode white space and upper-cases with the full case mapping.
-std::string normalize_code(std::string_view code);
-
 // The headless mode: help, code, environment, enrolment. Returns the exit code (0, 1 or 2).
 int run_cli(std::span<const std::string> args);
 

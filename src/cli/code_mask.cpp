@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "cli/cli.hpp"
+#include "cli/activation_code.hpp"
 #include "cli/service_client.hpp"
 #include "sys/text.hpp"
 

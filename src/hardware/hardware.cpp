@@ -1,13 +1,14 @@
 #include "hardware/hardware.hpp"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "hardware/hardware_keys.hpp"
 #include "sys/fd.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -54,18 +55,37 @@ std::optional<std::string> host_name() {
   return non_empty(sys::trim_unicode(*file));
 }
 
+nlohmann::ordered_json or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+struct Field {
+  std::string_view key;
+  nlohmann::ordered_json (*value)(const HardwareIds&);
+};
+
+constexpr std::array<Field, 5> kFields{{
+    {"serialNumber", [](const HardwareIds& ids) { return or_null(ids.serialNumber); }},
+    {"biosSerialNumber", [](const HardwareIds& ids) { return or_null(ids.biosSerialNumber); }},
+    {"systemName", [](const HardwareIds& ids) { return or_null(ids.systemName); }},
+    {"autopilotHardwareHash",
+     [](const HardwareIds& ids) { return or_null(ids.autopilotHardwareHash); }},
+    {"platform", [](const HardwareIds& ids) { return nlohmann::ordered_json(ids.platform); }},
+}};
+
+// The order is the page's too; a key list that misses a field or names an unknown one would
+// change the body, so it stops the build.
+static_assert(std::ranges::is_permutation(kHardwareKeys, kFields, {}, {}, &Field::key),
+              "config/protocol.json: hardwareKeys must name each field of HardwareIds once");
+
 }  // namespace
 
 std::string to_json(const HardwareIds& ids) {
-  auto value = [](const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-  };
   nlohmann::ordered_json json;
-  json["serialNumber"] = value(ids.serialNumber);
-  json["biosSerialNumber"] = value(ids.biosSerialNumber);
-  json["systemName"] = value(ids.systemName);
-  json["autopilotHardwareHash"] = value(ids.autopilotHardwareHash);
-  json["platform"] = ids.platform;
+  for (std::string_view key : kHardwareKeys) {
+    const Field& field = *std::ranges::find(kFields, key, &Field::key);
+    json[key] = field.value(ids);
+  }
   return json.dump();
 }
 
@@ -85,7 +105,7 @@ std::optional<std::string> dmi(std::string_view attribute) {
 
 bool which(std::string_view program) {
   auto run = sys::run_captured({"sh", "-c", "command -v " + std::string{program}});
-  return run && WIFEXITED(run->wait_status) && WEXITSTATUS(run->wait_status) == 0;
+  return run && run->status.success();
 }
 
 std::expected<HardwareIds, std::string> collect_hardware() {

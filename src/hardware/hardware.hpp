@@ -15,7 +15,7 @@ struct HardwareIds {
   std::string platform;
 };
 
-// Compact JSON, keys in declaration order, absent values as null.
+// Compact JSON, keys in the order the page sends them too (kHardwareKeys), absent values as null.
 std::string to_json(const HardwareIds& ids);
 
 // A DMI identity value, trimmed; nothing when unreadable, not UTF-8 or a firmware placeholder.

@@ -1,7 +1,6 @@
 #include "install/install.hpp"
 
 #include <fmt/format.h>
-#include <sys/wait.h>
 
 #include <utility>
 
@@ -123,8 +122,9 @@ std::expected<int, std::string> persist_and_install(std::string_view device_id,
     return std::unexpected(
         fmt::format("{} nicht ausführbar: {}", root ? "sh" : "pkexec", run.error()));
   }
-  if (!WIFEXITED(*run)) return std::unexpected(std::string{"Installation ohne Exit-Code beendet"});
-  return WEXITSTATUS(*run);
+  auto code = run->code();
+  if (!code) return std::unexpected(std::string{"Installation ohne Exit-Code beendet"});
+  return *code;
 }
 
 }  // namespace kaldo::install

@@ -5,14 +5,11 @@
 #include <string_view>
 
 #include "install/package_digest.hpp"
+#include "install/reboot_pending.hpp"
 
 namespace kaldo::install {
 
 inline constexpr std::string_view kInstallDir = "/opt/KALDO/DeviceInstaller";
-
-// The installation's exit code for a success that waits for a restart; callers count it as a
-// success, as they count 0.
-inline constexpr int kExitCodeRebootPending = 3010;
 
 // The body of one single-quoted shell word: every ' becomes '\''.
 std::string sh_single_quote(std::string_view text);

@@ -1,7 +1,6 @@
 #include "install/install_record.hpp"
 
 #include <fmt/format.h>
-#include <sys/wait.h>
 
 #include "install/install.hpp"
 #include "sys/process.hpp"
@@ -13,8 +12,7 @@ namespace {
 // One line of a tool's output, or none when it failed or said nothing usable.
 std::optional<std::string> tool_line(const std::vector<std::string>& argv) {
   auto run = sys::run_captured(argv);
-  if (!run || !WIFEXITED(run->wait_status) || WEXITSTATUS(run->wait_status) != 0)
-    return std::nullopt;
+  if (!run || !run->status.success()) return std::nullopt;
   std::string_view line = sys::trim_unicode(run->out);
   if (line.empty() || line.find('\n') != std::string_view::npos || !sys::is_valid_utf8(line))
     return std::nullopt;

@@ -76,15 +76,25 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, Fi
 }
 
 // A wait that fails (ECHILD when SIGCHLD is ignored after all) says nothing about the child.
-std::expected<int, std::string> wait_for(pid_t pid) {
+std::expected<ExitStatus, std::string> wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(os_error_text(errno));
   }
-  return status;
+  return ExitStatus::from_wait_status(status);
 }
 
 }  // namespace
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+  ExitStatus decoded;
+  if (WIFEXITED(status)) {
+    decoded.code_ = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    decoded.signal_ = WTERMSIG(status);
+  }
+  return decoded;
+}
 
 void reset_inherited_state() {
   struct sigaction action {};
@@ -139,11 +149,11 @@ std::expected<Captured, std::string> run_captured(const std::vector<std::string>
   }
   auto status = wait_for(*pid);
   if (!status) return std::unexpected(status.error());
-  result.wait_status = *status;
+  result.status = *status;
   return result;
 }
 
-std::expected<int, std::string> run_inheriting(const std::vector<std::string>& argv) {
+std::expected<ExitStatus, std::string> run_inheriting(const std::vector<std::string>& argv) {
   FileActions files;
   auto pid = spawn(argv, files);
   if (!pid) return std::unexpected(pid.error());

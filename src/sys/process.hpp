@@ -1,10 +1,30 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kaldo::sys {
+
+// How a child ended: with an exit code, or ended by a signal. Decoded here once, so that no
+// caller reads a raw wait status.
+class ExitStatus {
+ public:
+  // A status as waitpid reports it for a child that has ended.
+  static ExitStatus from_wait_status(int status);
+
+  // The code the child passed to exit; nothing when a signal ended it.
+  std::optional<int> code() const { return code_; }
+  // The signal that ended the child; nothing when it exited.
+  std::optional<int> signal() const { return signal_; }
+  // Exited with code 0.
+  bool success() const { return code_ == 0; }
+
+ private:
+  std::optional<int> code_;
+  std::optional<int> signal_;
+};
 
 // Undoes what a parent may have left that this program relies on: SIGCHLD at its default (when
 // ignored, the kernel reaps children and their exit status is lost) and standard input, output
@@ -12,17 +32,17 @@ namespace kaldo::sys {
 void reset_inherited_state();
 
 // Starts a program found on PATH with stdin from /dev/null, captures its stdout (stderr is read
-// and dropped) and waits for it. Returns the captured output and the wait status, or the
+// and dropped) and waits for it. Returns the captured output and how the child ended, or the
 // reason it could not be started.
 struct Captured {
   std::string out;
-  int wait_status = 0;
+  ExitStatus status;
 };
 std::expected<Captured, std::string> run_captured(const std::vector<std::string>& argv);
 
 // Starts a program found on PATH that inherits stdin, stdout, stderr, environment and working
-// directory, and waits for it. Returns the wait status, or the reason it could not be started
+// directory, and waits for it. Returns how the child ended, or the reason it could not be started
 // (an OS error text, or "nul byte found in provided data").
-std::expected<int, std::string> run_inheriting(const std::vector<std::string>& argv);
+std::expected<ExitStatus, std::string> run_inheriting(const std::vector<std::string>& argv);
 
 }  // namespace kaldo::sys

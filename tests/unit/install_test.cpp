@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
+#include <optional>
 #include <string>
 
 #include "sys/process.hpp"
@@ -165,7 +165,37 @@ TEST_F(ChildStart, ALostExitStatusIsAnError) {
   sys::reset_inherited_state();
   auto reset = sys::run_inheriting({"sh", "-c", "exit 7"});
   ASSERT_TRUE(reset.has_value()) << reset.error();
-  EXPECT_EQ(WEXITSTATUS(*reset), 7);
+  EXPECT_EQ(reset->code(), 7);
+}
+
+// A child that a signal ended has no exit code: read as one, SIGKILL's status would pass for
+// an exit with 0.
+TEST(ChildEnd, ReachesTheCallerDecoded) {
+  struct Case {
+    const char* script;
+    std::optional<int> code;
+    std::optional<int> signal;
+    bool success;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, std::nullopt, true},
+      {"exit 7", 7, std::nullopt, false},
+      {"exit 255", 255, std::nullopt, false},
+      {"kill -KILL $$", std::nullopt, SIGKILL, false},
+      {"kill -TERM $$", std::nullopt, SIGTERM, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto captured = sys::run_captured({"sh", "-c", c.script});
+    auto inheriting = sys::run_inheriting({"sh", "-c", c.script});
+    ASSERT_TRUE(captured.has_value()) << captured.error();
+    ASSERT_TRUE(inheriting.has_value()) << inheriting.error();
+    for (const sys::ExitStatus& status : {captured->status, *inheriting}) {
+      EXPECT_EQ(status.code(), c.code);
+      EXPECT_EQ(status.signal(), c.signal);
+      EXPECT_EQ(status.success(), c.success);
+    }
+  }
 }
 
 TEST(SpawnErrors, AreDescribedLikeTheOperatingSystemDoes) {

@@ -21,7 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/handle.hpp"
+
 namespace fs = std::filesystem;
+using kaldo::sys::Owned;
 
 namespace {
 
@@ -171,17 +174,14 @@ std::string brotli(const std::string& content, bool text) {
 
 // The form a Content-Security-Policy hash source takes: 'sha256-<base64 of the digest>'.
 std::string csp_sha256(const std::string& content) {
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(content.data()),
+  const Owned<GChecksum, g_checksum_free> checksum{g_checksum_new(G_CHECKSUM_SHA256)};
+  g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(content.data()),
                     static_cast<gssize>(content.size()));
   std::array<guint8, 32> digest{};
   gsize length = digest.size();
-  g_checksum_get_digest(checksum, digest.data(), &length);
-  g_checksum_free(checksum);
-  gchar* base64 = g_base64_encode(digest.data(), length);
-  std::string result = "'sha256-" + std::string(base64) + "'";
-  g_free(base64);
-  return result;
+  g_checksum_get_digest(checksum.get(), digest.data(), &length);
+  const Owned<gchar, g_free> base64{g_base64_encode(digest.data(), length)};
+  return "'sha256-" + std::string(base64.get()) + "'";
 }
 
 // Octal escapes stop after three digits, so unlike \x they cannot swallow a following character.

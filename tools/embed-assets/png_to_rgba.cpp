@@ -10,7 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "sys/handle.hpp"
+
 namespace {
+
+using kaldo::sys::Owned;
+using OwnedPixbuf = Owned<GdkPixbuf, g_object_unref>;
 
 constexpr std::string_view usage = "usage: png-to-rgba IN.png OUT.rgba [--size N]\n";
 
@@ -34,40 +39,33 @@ int main(int argc, char** argv) {
   const std::string in_path = argv[1];
   const std::string out_path = argv[2];
 
-  GError* error = nullptr;
-  GdkPixbuf* loaded = gdk_pixbuf_new_from_file(in_path.c_str(), &error);
-  if (loaded == nullptr) {
-    const std::string message = error->message;
-    g_error_free(error);
-    return fail(in_path + ": " + message);
-  }
+  GError* raw_error = nullptr;
+  OwnedPixbuf loaded{gdk_pixbuf_new_from_file(in_path.c_str(), &raw_error)};
+  const Owned<GError, g_error_free> error{raw_error};
+  if (!loaded) return fail(in_path + ": " + error->message);
   // Images without an alpha channel get an opaque one, so the output is always 4 bytes a pixel.
-  GdkPixbuf* pixbuf = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
-  g_object_unref(loaded);
+  const OwnedPixbuf pixbuf{gdk_pixbuf_add_alpha(loaded.get(), FALSE, 0, 0, 0)};
+  loaded.reset();
 
-  const int width = gdk_pixbuf_get_width(pixbuf);
-  const int height = gdk_pixbuf_get_height(pixbuf);
-  const int rowstride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  const bool shape_ok =
-      gdk_pixbuf_get_bits_per_sample(pixbuf) == 8 && gdk_pixbuf_get_n_channels(pixbuf) == 4;
-  const bool size_ok = expected_size == 0 || (width == expected_size && height == expected_size);
-
-  std::string rgba;
-  if (shape_ok && size_ok) {
-    // Rows may be padded in memory; the output has none.
-    for (int y = 0; y < height; ++y) {
-      rgba.append(
-          reinterpret_cast<const char*>(pixels) + static_cast<std::ptrdiff_t>(y) * rowstride,
-          static_cast<std::size_t>(width) * 4);
-    }
+  const int width = gdk_pixbuf_get_width(pixbuf.get());
+  const int height = gdk_pixbuf_get_height(pixbuf.get());
+  const int rowstride = gdk_pixbuf_get_rowstride(pixbuf.get());
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf.get());
+  if (gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8 ||
+      gdk_pixbuf_get_n_channels(pixbuf.get()) != 4) {
+    return fail(in_path + ": not an 8-bit RGB(A) image");
   }
-  g_object_unref(pixbuf);
-  if (!shape_ok) return fail(in_path + ": not an 8-bit RGB(A) image");
-  if (!size_ok) {
+  if (expected_size != 0 && (width != expected_size || height != expected_size)) {
     return fail(in_path + ": " + std::to_string(width) + "x" + std::to_string(height) +
                 " instead of " + std::to_string(expected_size) + "x" +
                 std::to_string(expected_size));
+  }
+
+  // Rows may be padded in memory; the output has none.
+  std::string rgba;
+  for (int y = 0; y < height; ++y) {
+    rgba.append(reinterpret_cast<const char*>(pixels) + static_cast<std::ptrdiff_t>(y) * rowstride,
+                static_cast<std::size_t>(width) * 4);
   }
 
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
