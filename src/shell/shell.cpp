@@ -24,9 +24,10 @@ std::string display_name() {
 
 }  // namespace
 
-Builder& Builder::http_bridge(ExchangeObserver observer) {
+Builder& Builder::http_bridge(ExchangeObserver observer, std::string client_unavailable) {
   facilities_.http_bridge = true;
   facilities_.http_observer = std::move(observer);
+  facilities_.http_client_unavailable = std::move(client_unavailable);
   return *this;
 }
 
@@ -54,7 +55,8 @@ std::expected<void, std::string> run(Builder builder, Context context) {
   app->automation = automation;
   if (app->facilities.http_bridge)
     app->http = std::make_unique<HttpBridge>(app->context.access, app->runtime,
-                                             app->facilities.http_observer);
+                                             app->facilities.http_observer,
+                                             app->facilities.http_client_unavailable);
   try {
     register_builtin_commands(*app);
   } catch (const std::logic_error& error) {
