@@ -8,7 +8,8 @@
 #include "cli/code_mask.hpp"
 #include "cli/console.hpp"
 #include "cli/flow.hpp"
-#include "net/service_address.hpp"
+#include "service/service_address.hpp"
+#include "sys/text.hpp"
 
 namespace kaldo::cli {
 namespace {
@@ -54,9 +55,9 @@ int run_cli(std::span<const std::string> args) {
   }
 
   const CodeSource source = code_source(*code);
-  auto environment = net::Environment::Prod;
+  auto environment = service::Environment::Prod;
   if (auto name = arg_value(args, "--env")) {
-    auto parsed = net::parse_environment(*name);
+    auto parsed = service::parse_environment(*name);
     if (!parsed) {
       // The value may be the code itself (`--env --code=CODE`); a code still to be read is not.
       auto* given = std::get_if<std::string>(&source);
@@ -75,7 +76,7 @@ int run_cli(std::span<const std::string> args) {
   }
   std::string normalized = normalize_code(*code_text);
 
-  if (auto result = run_flow(normalized, net::service_base_url(environment)); !result) {
+  if (auto result = run_flow(normalized, service::service_base_url(environment)); !result) {
     print_err(fmt::format("Fehler: {}", mask_code(result.error(), *code_text)));
     return 1;
   }

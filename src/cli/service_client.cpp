@@ -96,8 +96,8 @@ std::expected<net::HttpClient, std::string> make_service_client() {
   auto client =
       net::HttpClient::create({.head_timeout = 30s, .body_timeout = 30s, .max_redirects = 10});
   if (!client)
-    return std::unexpected(fmt::format("HTTP-Client nicht verfügbar: {}", client.error()));
-  return client;
+    return std::unexpected(fmt::format("HTTP-Client nicht verfügbar: {}", client.error().text));
+  return std::move(*client);
 }
 
 std::string encode_path_segment(std::string_view text) {
@@ -158,7 +158,7 @@ std::expected<InstallerInfo, std::string> lookup_installer(net::HttpClient& clie
   // Transport errors name the URL, which holds the code; a broken answer may repeat it.
   auto masked = [&](std::string_view error) { return mask_code(error, code, base_url); };
   if (!response) {
-    auto error = fmt::format("Anfrage fehlgeschlagen: {}", masked(response.error()));
+    auto error = fmt::format("Anfrage fehlgeschlagen: {}", masked(response.error().text));
     call.done(error);
     return std::unexpected(error);
   }
@@ -169,7 +169,7 @@ std::expected<InstallerInfo, std::string> lookup_installer(net::HttpClient& clie
   }
   auto body = response->read_all();
   if (!body) {
-    auto error = fmt::format("{}: {}", kInvalidAnswer, masked(body.error()));
+    auto error = fmt::format("{}: {}", kInvalidAnswer, masked(body.error().text));
     call.done(error);
     return std::unexpected(error);
   }
@@ -192,7 +192,7 @@ std::expected<Activated, std::string> activate_device(net::HttpClient& client,
                                .headers = {{"Content-Type", "application/json"}},
                                .body = hardware_json});
   if (!response) {
-    auto error = fmt::format("Aktivierung fehlgeschlagen: {}", response.error());
+    auto error = fmt::format("Aktivierung fehlgeschlagen: {}", response.error().text);
     call.done(error);
     return std::unexpected(error);
   }
@@ -203,7 +203,7 @@ std::expected<Activated, std::string> activate_device(net::HttpClient& client,
   }
   auto body = response->read_all();
   if (!body) {
-    auto error = fmt::format("{}: {}", kInvalidAnswer, body.error());
+    auto error = fmt::format("{}: {}", kInvalidAnswer, body.error().text);
     call.done(error);
     return std::unexpected(error);
   }
@@ -225,7 +225,7 @@ void report_installed(net::HttpClient& client, std::string_view base_url,
                                .url = fmt::format("{}{}/installed", base_url, installer_id),
                                .headers = {{"Content-Type", "application/json"}},
                                .body = body.dump()});
-  if (!response) return call.done(response.error());
+  if (!response) return call.done(std::move(response.error().text));
   call.status(response->status());
   call.done(response->status() >= 200 && response->status() <= 299
                 ? std::nullopt

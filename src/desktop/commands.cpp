@@ -110,7 +110,7 @@ void download(Invocation& call) {
   call.runtime->spawn(guarded(
       call.command, call.responder,
       [url = *url, access = std::move(access), emit = call.emit](webshell::Responder& responder) {
-        auto package = download_agent(url, access, [&](const DownloadProgress& progress) {
+        auto package = download_agent(url, access, [&](const agent::Progress& progress) {
           webshell::Json payload = webshell::Json::object();
           payload["downloaded"] = progress.downloaded;
           payload["total"] =

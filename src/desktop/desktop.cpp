@@ -9,6 +9,7 @@
 #include <string>
 
 #include "desktop/commands.hpp"
+#include "desktop/download_agent.hpp"
 #include "desktop/exchange_record.hpp"
 #include "frontend_assets.hpp"
 #include "shell/runtime.hpp"
@@ -82,7 +83,7 @@ webshell::Context build_context_on_thread() {
 
 void run() {
   webshell::Builder builder;
-  builder.http_bridge(&record_exchange).opener(true);
+  builder.http_bridge(&record_exchange, std::string{kClientUnavailable}).opener(true);
   register_commands(builder.commands());
   webshell::Context context = build_context_on_thread();
   if (auto started = webshell::run(std::move(builder), std::move(context)); !started) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "net/service_address.hpp"
+#include "service/service_address.hpp"
 #include "sys/handle.hpp"
 
 namespace kaldo::desktop {
@@ -32,8 +32,8 @@ journal::Record exchange_record(const webshell::ExchangeEnd& end) {
                          .duration = end.duration};
   // The lookup's last segment is the code, as sent and as typed.
   std::vector<std::string> secrets;
-  if (auto environment = net::parse_environment(record.origin.env)) {
-    const std::string base = net::service_base_url(*environment);
+  if (auto environment = service::parse_environment(record.origin.env)) {
+    const std::string base = service::service_base_url(*environment);
     if (end.url.starts_with(base)) {
       std::string_view rest = end.url.substr(base.size());
       record.step = step_of(end.method, rest);

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <array>
 
-#include "net/service_address.hpp"
+#include "service/service_address.hpp"
 #include "sys/handle.hpp"
 
 // No CODE_FILE, CODE_LINE or CODE_FUNC: they name our sources, not the step.
@@ -98,11 +98,11 @@ std::string_view step_name(Step step) {
 
 Origin origin_of(Mode mode, std::string_view url) {
   Origin origin{.mode = mode, .env = {}, .host = authority(url)};
-  using net::Environment;
+  using service::Environment;
   constexpr std::array<std::pair<Environment, std::string_view>, 3> kEnvironments{
       {{Environment::Prod, "prod"}, {Environment::Test, "test"}, {Environment::Dev, "dev"}}};
   for (auto [environment, name] : kEnvironments) {
-    if (!origin.host.empty() && origin.host == net::service_authority(environment)) {
+    if (!origin.host.empty() && origin.host == service::service_authority(environment)) {
       origin.env = name;
       break;
     }

@@ -8,8 +8,6 @@
 
 namespace kaldo::net {
 
-inline constexpr std::string_view kDefaultAgentFileName = "kaldo-agent.pkg";
-
 // The bare file name proposed by the response's Content-Disposition header, if usable.
 std::optional<std::string> content_disposition_filename(const Headers& headers);
 

@@ -32,15 +32,16 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpClient, std::string> HttpClient::create(HttpSettings settings) {
+std::expected<HttpClient, Error> HttpClient::create(HttpSettings settings) {
   static std::once_flag once;
   static CURLcode init_result = CURLE_OK;
   std::call_once(once, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init_result != CURLE_OK) return std::unexpected(std::string{curl_easy_strerror(init_result)});
+  if (init_result != CURLE_OK)
+    return std::unexpected(Error{Error::Kind::transport, curl_easy_strerror(init_result)});
   auto state = std::make_unique<State>();
   state->settings = std::move(settings);
   state->multi.reset(curl_multi_init());
-  if (!state->multi) return std::unexpected(std::string{"curl_multi_init"});
+  if (!state->multi) return std::unexpected(Error{Error::Kind::transport, "curl_multi_init"});
   if (state->settings.cancel) state->settings.cancel->attach(state->multi.get());
   return HttpClient{std::move(state)};
 }
@@ -49,7 +50,7 @@ namespace {
 
 // One hop, tried on each of its proxies in turn until one is reached, and driven until its
 // response head is in.
-std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> contact(
+std::expected<std::unique_ptr<HttpResponse::Transfer>, Error> contact(
     CURLM* multi, const HttpSettings& settings, const HttpRequest& hop,
     std::optional<Clock::time_point> deadline, std::string_view timeout_text) {
   std::vector<std::string> proxies;
@@ -57,9 +58,12 @@ std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> contact(
     auto listed = settings.proxies_for(hop.url);
     // A lookup that a cancellation ended fails as a cancelled transfer does.
     if (settings.cancel && settings.cancel->cancelled())
-      return std::unexpected(fmt::format("cancelled ({})", hop.url));
-    if (!listed) return std::unexpected(listed.error());
-    if (listed->empty()) return std::unexpected(fmt::format("no proxy to try ({})", hop.url));
+      return std::unexpected(Error{Error::Kind::cancelled, fmt::format("cancelled ({})", hop.url)});
+    if (!listed) return std::unexpected(Error{Error::Kind::transport, std::move(listed.error())});
+    if (listed->empty()) {
+      return std::unexpected(
+          Error{Error::Kind::transport, fmt::format("no proxy to try ({})", hop.url)});
+    }
     proxies = std::move(*listed);
   }
   // Without the hook, one attempt through whatever proxy the variables name.
@@ -75,7 +79,7 @@ std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> contact(
 
 }  // namespace
 
-std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) {
+std::expected<HttpResponse, Error> HttpClient::send(const HttpRequest& request) {
   const HttpSettings& settings = state_->settings;
   std::optional<Clock::time_point> deadline;
   std::string timeout_text;
@@ -120,7 +124,7 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
   return static_cast<std::uint64_t>(length);
 }
 
-std::expected<void, std::string> HttpResponse::read_body(const Sink& sink) {
+std::expected<void, Error> HttpResponse::read_body(const Sink& sink) {
   Transfer& t = *transfer_;
   std::optional<Clock::time_point> deadline;
   std::string timeout_text;
@@ -132,26 +136,24 @@ std::expected<void, std::string> HttpResponse::read_body(const Sink& sink) {
   // Delivers what arrived together with the head, right away, to the sink.
   // A transfer that already ended (a bodiless answer such as 304) has nothing left to resume.
   CURLcode resumed = t.finished ? CURLE_OK : curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
-  if (resumed != CURLE_OK && !t.sink_stopped) {
+  if (resumed != CURLE_OK && !t.sink_error) {
     t.sink = nullptr;
-    if (t.callback_error) return std::unexpected(fmt::format("{} ({})", *t.callback_error, t.url));
-    return std::unexpected(t.describe(resumed));
+    if (t.callback_error) {
+      return std::unexpected(
+          Error{Error::Kind::transport, fmt::format("{} ({})", *t.callback_error, t.url)});
+    }
+    return std::unexpected(t.failure(resumed));
   }
   auto driven = t.drive(false, deadline, timeout_text);
   t.sink = nullptr;
   return driven;
 }
 
-std::size_t HttpResponse::body_reserve() const {
-  constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
-  return static_cast<std::size_t>(std::min(content_length().value_or(0), kMaxReserve));
-}
-
-std::expected<std::string, std::string> HttpResponse::read_all() {
+std::expected<std::string, Error> HttpResponse::read_all() {
   std::string body;
-  auto read = read_body([&](std::string_view chunk) {
+  auto read = read_body([&](std::string_view chunk) -> std::expected<void, Error> {
     body.append(chunk);
-    return true;
+    return {};
   });
   if (!read) return std::unexpected(read.error());
   return body;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "net/cancellation.hpp"
+#include "net/error.hpp"
+#include "net/redirect.hpp"
 
 namespace kaldo::net {
 
@@ -20,9 +21,6 @@ struct Header {
   std::string value;
 };
 using Headers = std::vector<Header>;
-
-// 301, 302, 303, 307 or 308: statuses whose Location is followed.
-bool is_redirect_status(long status);
 
 // The first header of that name, compared without regard to case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
@@ -33,33 +31,6 @@ struct HttpRequest {
   Headers headers;
   std::optional<std::string> body;
 };
-
-// Turns `request` into the next hop of a redirect answer with `status`, to `url`: as browsers and
-// libcurl do, a 303 always, and a 301 or 302 after a POST, continue as GET without a body.
-void follow_redirect(HttpRequest& request, long status, std::string url);
-
-// A redirect answer (a redirect status with a Location header), before it is followed.
-struct Redirect {
-  long status = 0;
-  std::string_view from;              // the URL that gave the answer
-  std::string_view location;          // its Location header as sent
-  std::optional<std::string> target;  // `location` resolved against `from`; none when it cannot be
-  long followed = 0;                  // redirects followed before this one
-  long max_redirects = 0;             // the client's limit
-};
-
-// What becomes of a redirect answer: the URL to request next, std::nullopt to keep the answer as
-// the response, or the error that ends the send.
-using RedirectStep = std::expected<std::optional<std::string>, std::string>;
-
-// Asked with a redirect target before it is contacted: the URL to request, or the error that ends
-// the send.
-using ApproveUrl = std::function<std::expected<std::string, std::string>(std::string_view url)>;
-
-// The rule of a client without one of its own: a target that cannot be resolved leaves the
-// answer as the response; one redirect more than max_redirects fails with
-// "Maximum (N) redirects followed (url)"; every other target passes `approve`, when given.
-RedirectStep usual_redirect(const Redirect& hop, const ApproveUrl& approve = {});
 
 // Asked with a URL before it is contacted: the proxies to try for it, in order. "direct://" is a
 // connection without a proxy; every other entry is a proxy URL as libcurl takes it
@@ -104,20 +75,16 @@ class HttpResponse {
   const std::string& url() const;
   // The announced body length, if any.
   std::optional<std::uint64_t> content_length() const;
-  // How much to set aside for the whole body: the announced length, capped at 1 GiB so that a
-  // false length cannot claim the machine's memory; 0 without one. Only for a caller whose
-  // reservation can fail softly (the package buffer), never for a plain allocation.
-  std::size_t body_reserve() const;
   // Where a redirect response points, as an absolute URL.
   std::optional<std::string> redirect_url() const;
 
-  // Hands the body to `sink` chunk by chunk as it arrives. When the sink returns false, reading
-  // stops and the result is an error whose text the caller should not show (it has its own).
-  using Sink = std::function<bool(std::string_view chunk)>;
-  std::expected<void, std::string> read_body(const Sink& sink);
+  // Hands the body to `sink` chunk by chunk as it arrives. When the sink fails, reading stops and
+  // its error is the result, as the sink gave it.
+  using Sink = std::function<std::expected<void, Error>(std::string_view chunk)>;
+  std::expected<void, Error> read_body(const Sink& sink);
 
   // The whole body in memory, grown as it arrives (no reservation from the announced length).
-  std::expected<std::string, std::string> read_all();
+  std::expected<std::string, Error> read_all();
 
  private:
   std::unique_ptr<Transfer> transfer_;
@@ -130,14 +97,15 @@ class HttpResponse {
 class HttpClient {
  public:
   // The error is libcurl's reason why no client can be made.
-  static std::expected<HttpClient, std::string> create(HttpSettings settings);
+  static std::expected<HttpClient, Error> create(HttpSettings settings);
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
   // Sends the request and waits for the final response head, following redirects as
-  // HttpSettings::check_redirect decides. The error is a one-line description of the failure.
-  std::expected<HttpResponse, std::string> send(const HttpRequest& request);
+  // HttpSettings::check_redirect decides. The error's text is a one-line description of the
+  // failure, with the URL where one was contacted.
+  std::expected<HttpResponse, Error> send(const HttpRequest& request);
 
   struct State;
 

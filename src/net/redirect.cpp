@@ -1,3 +1,5 @@
+#include "net/redirect.hpp"
+
 #include <fmt/format.h>
 
 #include "net/http.hpp"
@@ -21,11 +23,12 @@ RedirectStep usual_redirect(const Redirect& hop, const ApproveUrl& approve) {
   if (!hop.target) return std::nullopt;
   if (hop.followed == hop.max_redirects) {
     return std::unexpected(
-        fmt::format("Maximum ({}) redirects followed ({})", hop.max_redirects, hop.from));
+        Error{Error::Kind::refused,
+              fmt::format("Maximum ({}) redirects followed ({})", hop.max_redirects, hop.from)});
   }
   if (!approve) return *hop.target;
   auto approved = approve(*hop.target);
-  if (!approved) return std::unexpected(approved.error());
+  if (!approved) return std::unexpected(Error{Error::Kind::refused, std::move(approved.error())});
   return std::move(*approved);
 }
 

@@ -136,7 +136,7 @@ class BuiltInRoots {
     if (ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE) return false;
 
     store_.reset(X509_STORE_new());
-    method_.reset(X509_LOOKUP_meth_new("kaldo built-in roots"));
+    method_.reset(X509_LOOKUP_meth_new("built-in roots"));
     if (!store_ || !method_) return false;
     if (X509_LOOKUP_meth_set_get_by_subject(method_.get(), &find_by_subject) != 1) return false;
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store_.get(), method_.get());

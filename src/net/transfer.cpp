@@ -38,6 +38,12 @@ std::string HttpResponse::Transfer::describe(CURLcode code) const {
   return fmt::format("{} ({})", detail, url);
 }
 
+Error HttpResponse::Transfer::failure(CURLcode code) const {
+  // libcurl's own limits: connecting, and no progress for too long.
+  auto kind = code == CURLE_OPERATION_TIMEDOUT ? Error::Kind::time_limit : Error::Kind::transport;
+  return {kind, describe(code)};
+}
+
 bool HttpResponse::Transfer::unreachable() const {
   if (!finished) return false;
   switch (result) {
@@ -89,9 +95,11 @@ std::size_t HttpResponse::Transfer::on_body(char* data, std::size_t size, std::s
   t.head_done = true;
   // Nobody reads yet: hold the transfer so memory stays flat until read_body takes over.
   if (t.sink == nullptr) return CURL_WRITEFUNC_PAUSE;
+  // A sink that failed hears nothing more, even where libcurl still delivers what it holds.
+  if (t.sink_error) return 0;
   try {
-    if (!(*t.sink)(chunk)) {
-      t.sink_stopped = true;
+    if (auto taken = (*t.sink)(chunk); !taken) {
+      t.sink_error = std::move(taken.error());
       return 0;
     }
   } catch (...) {
@@ -101,14 +109,17 @@ std::size_t HttpResponse::Transfer::on_body(char* data, std::size_t size, std::s
   return chunk.size();
 }
 
-std::expected<void, std::string> HttpResponse::Transfer::drive(
-    bool until_head, std::optional<Clock::time_point> deadline, std::string_view timeout_text) {
+std::expected<void, Error> HttpResponse::Transfer::drive(bool until_head,
+                                                         std::optional<Clock::time_point> deadline,
+                                                         std::string_view timeout_text) {
+  auto fail = [&](Error::Kind kind, std::string_view what) {
+    return std::unexpected(Error{kind, fmt::format("{} ({})", what, url)});
+  };
   auto done = [&] { return until_head && head_done; };
   while (!done() && !finished) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK)
-      return std::unexpected(fmt::format("{} ({})", curl_multi_strerror(mc), url));
+    if (mc != CURLM_OK) return fail(Error::Kind::transport, curl_multi_strerror(mc));
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
@@ -117,30 +128,28 @@ std::expected<void, std::string> HttpResponse::Transfer::drive(
       }
     }
     if (done() || finished) break;
-    if (cancel != nullptr && cancel->cancelled())
-      return std::unexpected(fmt::format("cancelled ({})", url));
+    if (cancel != nullptr && cancel->cancelled()) return fail(Error::Kind::cancelled, "cancelled");
     // libcurl shortens the wait to its own next timeout, and a cancellation wakes it.
     int wait_ms = std::numeric_limits<int>::max();
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return std::unexpected(fmt::format("{} ({})", timeout_text, url));
+      if (left.count() <= 0) return fail(Error::Kind::time_limit, timeout_text);
       wait_ms = static_cast<int>(std::min<long long>(left.count(), wait_ms));
     }
     mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
-    if (mc != CURLM_OK)
-      return std::unexpected(fmt::format("{} ({})", curl_multi_strerror(mc), url));
+    if (mc != CURLM_OK) return fail(Error::Kind::transport, curl_multi_strerror(mc));
   }
-  if (callback_error) return std::unexpected(fmt::format("{} ({})", *callback_error, url));
+  if (callback_error) return fail(Error::Kind::transport, *callback_error);
   // Once the head is in, a later failure belongs to the body.
   if (done()) return {};
   if (finished && result != CURLE_OK) {
-    if (sink_stopped) return std::unexpected(std::string{"stopped by receiver"});
-    return std::unexpected(describe(result));
+    if (sink_error) return std::unexpected(*sink_error);
+    return std::unexpected(failure(result));
   }
   return {};
 }
 
-std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> start_transfer(
+std::expected<std::unique_ptr<HttpResponse::Transfer>, Error> start_transfer(
     CURLM* multi, const HttpSettings& settings, const HttpRequest& request,
     const std::string* proxy) {
   auto t = std::make_unique<HttpResponse::Transfer>();
@@ -148,7 +157,10 @@ std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> start_transf
   t->body_timeout = settings.body_timeout;
   t->cancel = settings.cancel.get();
   t->easy.reset(curl_easy_init());
-  if (!t->easy) return std::unexpected(fmt::format("curl_easy_init failed ({})", request.url));
+  if (!t->easy) {
+    return std::unexpected(
+        Error{Error::Kind::transport, fmt::format("curl_easy_init failed ({})", request.url)});
+  }
   CURL* easy = t->easy.get();
 
   curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
@@ -201,7 +213,8 @@ std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> start_transf
   }
 
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    return std::unexpected(fmt::format("{} ({})", curl_multi_strerror(mc), request.url));
+    return std::unexpected(Error{Error::Kind::transport,
+                                 fmt::format("{} ({})", curl_multi_strerror(mc), request.url)});
   }
   t->multi = multi;
   return t;

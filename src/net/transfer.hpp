@@ -44,11 +44,14 @@ struct HttpResponse::Transfer {
   std::optional<std::string> callback_error;
 
   const Sink* sink = nullptr;
-  bool sink_stopped = false;
+  // Why the sink stopped the transfer; its error is then the read's.
+  std::optional<Error> sink_error;
 
   ~Transfer();
 
   std::string describe(CURLcode code) const;
+  // A failure of libcurl's with `code`, its kind read from the code.
+  Error failure(CURLcode code) const;
   // The transfer ended before its connection stood: its proxy (or, direct, its server) could not
   // be resolved, reached or talked to, so another route may still work.
   bool unreachable() const;
@@ -61,13 +64,13 @@ struct HttpResponse::Transfer {
 
   // Runs the transfer until it ends, the deadline passes, it is cancelled or, with `until_head`,
   // the response head is in.
-  std::expected<void, std::string> drive(bool until_head, std::optional<Clock::time_point> deadline,
-                                         std::string_view timeout_text);
+  std::expected<void, Error> drive(bool until_head, std::optional<Clock::time_point> deadline,
+                                   std::string_view timeout_text);
 };
 
 // Sets up `request` as a transfer on `multi`; driving it sends it. `proxy` is one answer of
 // HttpSettings::proxies_for; without one, libcurl reads the proxy variables.
-std::expected<std::unique_ptr<HttpResponse::Transfer>, std::string> start_transfer(
+std::expected<std::unique_ptr<HttpResponse::Transfer>, Error> start_transfer(
     CURLM* multi, const HttpSettings& settings, const HttpRequest& request,
     const std::string* proxy = nullptr);
 

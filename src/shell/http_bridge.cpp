@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "net/http.hpp"
+#include "shell/allowed_fetch.hpp"
 #include "shell/http_bridge_args.hpp"
-#include "shell/http_bridge_exchange.hpp"
 #include "shell/runtime.hpp"
 
 namespace webshell {
@@ -25,6 +25,16 @@ constexpr const char* kPageGone = "the page went away";
 
 std::string not_found(std::uint64_t id) { return fmt::format("request {} not found", id); }
 std::string cancelled_text(std::uint64_t id) { return fmt::format("request {} cancelled", id); }
+std::string too_large_text(std::uint64_t id) {
+  return fmt::format("the body of request {} is larger than {} MiB", id, kMaxBodyMiB);
+}
+
+// {status, url, headers} of the response, as http.fetch_send answers.
+Json head_of(const kaldo::net::HttpResponse& response) {
+  Json headers = Json::array();
+  for (const auto& header : response.headers()) headers.push_back({header.name, header.value});
+  return {{"status", response.status()}, {"url", response.url()}, {"headers", std::move(headers)}};
+}
 
 }  // namespace
 
@@ -37,7 +47,7 @@ struct HttpBridge::State {
     // The send or body read that waits for the network.
     std::shared_ptr<Responder> waiting;
     // Between the response head and the body read: the open transfer, held paused.
-    std::shared_ptr<Exchange> exchange;
+    std::shared_ptr<AllowedResponse> exchange;
     // Cancelled with the request; also read by the body sink without the lock.
     std::shared_ptr<kaldo::net::Cancellation> cancel = std::make_shared<kaldo::net::Cancellation>();
     // For the observer: what was sent, when, and the status once the head is in.
@@ -56,8 +66,10 @@ struct HttpBridge::State {
     std::chrono::milliseconds duration{};
   };
 
-  State(AccessRules rules, ExchangeObserver watcher)
-      : access(std::move(rules)), observer(std::move(watcher)) {}
+  State(AccessRules rules, ExchangeObserver watcher, std::string client_unavailable)
+      : access(std::move(rules)),
+        observer(std::move(watcher)),
+        client_unavailable(std::move(client_unavailable)) {}
 
   std::optional<Told> told(const Request& request, std::optional<std::string> error) const {
     if (!observer || request.stage == Stage::created) return std::nullopt;
@@ -80,6 +92,7 @@ struct HttpBridge::State {
 
   const AccessRules access;
   const ExchangeObserver observer;
+  const std::string client_unavailable;
   std::mutex mutex;
   std::map<std::uint64_t, std::shared_ptr<Request>> requests;
   std::uint64_t next_id = 1;
@@ -98,7 +111,7 @@ using State = HttpBridge::State;
 // Called with the lock held; returns what must be done once it is released.
 struct Ended {
   std::shared_ptr<Responder> waiting;
-  std::shared_ptr<Exchange> exchange;
+  std::shared_ptr<AllowedResponse> exchange;
   std::optional<State::Told> told;
 };
 Ended end_locked(State& state, std::uint64_t id, State::Request& request, std::string why) {
@@ -125,7 +138,9 @@ void close_off_main(Runtime& runtime, const std::shared_ptr<State>& state, Ended
 
 void run_send(const std::shared_ptr<State>& state, std::uint64_t id,
               const std::shared_ptr<State::Request>& request, kaldo::net::HttpRequest message) {
-  auto outcome = exchange_head(state->access, request->cancel, message);
+  auto outcome =
+      fetch_allowed(state->access, std::move(message),
+                    {.cancel = request->cancel, .client_unavailable = state->client_unavailable});
   std::shared_ptr<Responder> waiting;
   Json head;
   std::optional<State::Told> told;
@@ -134,54 +149,49 @@ void run_send(const std::shared_ptr<State>& state, std::uint64_t id,
     // Nobody waits when it was cancelled meanwhile; the transfer then closes with `outcome`.
     waiting = std::exchange(request->waiting, nullptr);
     if (waiting && outcome) {
-      head = head_of(**outcome);
-      request->status = (*outcome)->response->status();
-      request->exchange = std::move(*outcome);
+      head = head_of(outcome->response());
+      request->status = outcome->response().status();
+      request->exchange = std::make_shared<AllowedResponse>(std::move(*outcome));
       request->stage = State::Stage::received;
     } else if (waiting) {
       state->requests.erase(id);
-      told = state->told(*request, outcome.error());
+      told = state->told(*request, outcome.error().text);
     }
   }
   if (!waiting) return;
   state->tell(told);
-  if (!outcome) return waiting->reject(outcome.error());
+  if (!outcome) return waiting->reject(outcome.error().text);
   waiting->resolve(head);
 }
 
 void run_read(const std::shared_ptr<State>& state, std::uint64_t id,
-              const std::shared_ptr<State::Request>& request, std::shared_ptr<Exchange> exchange) {
+              const std::shared_ptr<State::Request>& request,
+              std::shared_ptr<AllowedResponse> exchange) {
+  using kaldo::net::Error;
   std::string body;
-  bool out_of_memory = false;
+  std::optional<std::string> error;
   // An announced length over the limit fails before a byte is read.
-  bool too_large = exchange->response->content_length().value_or(0) > kMaxBody;
-  std::expected<void, std::string> read;
-  if (!too_large) {
-    // Called inside libcurl's write callback: nothing may leave it but the answer.
-    read = exchange->response->read_body([&](std::string_view chunk) noexcept {
-      if (request->cancel->cancelled()) return false;
-      if (chunk.size() > kMaxBody - body.size()) {
-        too_large = true;
-        return false;
-      }
-      try {
-        body.append(chunk);
-      } catch (...) {
-        out_of_memory = true;
-        return false;
-      }
-      return true;
-    });
+  if (exchange->response().content_length().value_or(0) > kMaxBody) {
+    error = too_large_text(id);
+  } else {
+    auto read =
+        exchange->response().read_body([&](std::string_view chunk) -> std::expected<void, Error> {
+          if (request->cancel->cancelled())
+            return std::unexpected(Error{Error::Kind::cancelled, cancelled_text(id)});
+          if (chunk.size() > kMaxBody - body.size())
+            return std::unexpected(Error{Error::Kind::too_large, too_large_text(id)});
+          try {
+            body.append(chunk);
+          } catch (...) {
+            return std::unexpected(
+                Error{Error::Kind::too_large,
+                      fmt::format("the body of request {} does not fit into memory", id)});
+          }
+          return {};
+        });
+    if (!read) error = std::move(read.error().text);
   }
   exchange.reset();
-  std::optional<std::string> error;
-  if (too_large) {
-    error = fmt::format("the body of request {} is larger than {} MiB", id, kMaxBodyMiB);
-  } else if (out_of_memory) {
-    error = fmt::format("the body of request {} does not fit into memory", id);
-  } else if (!read) {
-    error = read.error();
-  }
   std::shared_ptr<Responder> waiting;
   std::optional<State::Told> told;
   {
@@ -200,8 +210,11 @@ void run_read(const std::shared_ptr<State>& state, std::uint64_t id,
 
 }  // namespace
 
-HttpBridge::HttpBridge(AccessRules access, Runtime& runtime, ExchangeObserver observer)
-    : state_(std::make_shared<State>(std::move(access), std::move(observer))), runtime_(runtime) {}
+HttpBridge::HttpBridge(AccessRules access, Runtime& runtime, ExchangeObserver observer,
+                       std::string client_unavailable)
+    : state_(std::make_shared<State>(std::move(access), std::move(observer),
+                                     std::move(client_unavailable))),
+      runtime_(runtime) {}
 
 void HttpBridge::fetch(Invocation& call) {
   auto url = string_arg(call, "url");
@@ -257,7 +270,7 @@ void HttpBridge::read_body(Invocation& call) {
   auto id = read_id(call);
   if (!id) return call.responder->reject(id.error());
   std::shared_ptr<State::Request> request;
-  std::shared_ptr<Exchange> exchange;
+  std::shared_ptr<AllowedResponse> exchange;
   {
     std::lock_guard lock{state_->mutex};
     request = state_->find(*id);

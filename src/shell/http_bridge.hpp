@@ -4,9 +4,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "shell/access.hpp"
+#include "shell/allowed_fetch.hpp"
 #include "shell/invocation.hpp"
 
 namespace webshell {
@@ -36,7 +38,9 @@ using ExchangeObserver = std::function<void(const ExchangeEnd&)>;
 // contacted. Calls come from the main thread; the network work runs off it.
 class HttpBridge {
  public:
-  HttpBridge(AccessRules access, Runtime& runtime, ExchangeObserver observer = {});
+  // `client_unavailable` goes before libcurl's reason when no client can be made.
+  HttpBridge(AccessRules access, Runtime& runtime, ExchangeObserver observer = {},
+             std::string client_unavailable = std::string{kClientUnavailable});
 
   void fetch(Invocation& call);
   void send(Invocation& call);

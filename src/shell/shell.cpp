@@ -25,9 +25,10 @@ std::string display_name() {
 
 }  // namespace
 
-Builder& Builder::http_bridge(ExchangeObserver observer) {
+Builder& Builder::http_bridge(ExchangeObserver observer, std::string client_unavailable) {
   facilities_.http_bridge = true;
   facilities_.http_observer = std::move(observer);
+  facilities_.http_client_unavailable = std::move(client_unavailable);
   return *this;
 }
 
@@ -54,8 +55,9 @@ std::expected<void, std::string> run(Builder builder, Context context) {
   auto app = std::make_unique<App>(std::move(builder.commands()), std::move(context),
                                    LinkPolicy{facilities.opener, facilities.intercept_links});
   if (facilities.http_bridge) {
-    app->http =
-        std::make_unique<HttpBridge>(app->context.access, app->runtime, facilities.http_observer);
+    app->http = std::make_unique<HttpBridge>(app->context.access, app->runtime,
+                                             facilities.http_observer,
+                                             facilities.http_client_unavailable);
     app->window.http = app->http.get();
   }
   try {

@@ -15,8 +15,10 @@ namespace webshell {
 
 class Builder {
  public:
-  // The observer, when given, hears how each of the page's requests ended.
-  Builder& http_bridge(ExchangeObserver observer = {});
+  // The observer, when given, hears how each of the page's requests ended. `client_unavailable`
+  // goes before libcurl's reason when no client can be made.
+  Builder& http_bridge(ExchangeObserver observer = {},
+                       std::string client_unavailable = std::string{kClientUnavailable});
   Builder& opener(bool intercept_links);
   // The application's commands; the shell adds its own to the same table when it runs.
   CommandRegistry& commands() { return commands_; }
@@ -24,6 +26,7 @@ class Builder {
   struct Facilities {
     bool http_bridge = false;
     ExchangeObserver http_observer;
+    std::string http_client_unavailable;
     bool opener = false;
     bool intercept_links = false;
   };

@@ -84,9 +84,9 @@ TEST_F(HttpClientTest, FollowsExactlyTheRedirectStatuses) {
            {"/to", {.body = R"({"target":true})"}}});
     auto http = client();
     auto response = http.send({.url = url("/from")});
-    ASSERT_TRUE(response.has_value()) << response.error();
+    ASSERT_TRUE(response.has_value()) << response.error().text;
     auto body = response->read_all();
-    ASSERT_TRUE(body.has_value()) << body.error();
+    ASSERT_TRUE(body.has_value()) << body.error().text;
     if (c.followed) {
       EXPECT_EQ(response->status(), 200);
       EXPECT_EQ(*body, R"({"target":true})");
@@ -116,7 +116,7 @@ TEST_F(HttpClientTest, RedirectedPostsBecomeGetsExceptAfter307And308) {
     serve({{"/from", {.status = c.status, .redirect = "/to"}}, {"/to", {.body = "ok"}}});
     auto http = client();
     auto response = http.send({.method = "POST", .url = url("/from"), .headers = {}, .body = "{}"});
-    ASSERT_TRUE(response.has_value()) << response.error();
+    ASSERT_TRUE(response.has_value()) << response.error().text;
     auto seen = simulator_->requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].method, c.method);
@@ -132,12 +132,13 @@ TEST_F(HttpClientTest, TenRedirectsInARowAreFollowedButNotEleven) {
   serve(chain);
   auto http = client();
   auto ten = http.send({.url = url("/r1")});
-  ASSERT_TRUE(ten.has_value()) << ten.error();
+  ASSERT_TRUE(ten.has_value()) << ten.error().text;
   EXPECT_EQ(ten->read_all().value_or(""), "end");
 
   auto eleven = http.send({.url = url("/r0")});
   ASSERT_FALSE(eleven.has_value());
-  EXPECT_EQ(eleven.error(), "Maximum (10) redirects followed (" + url("/r10") + ")");
+  EXPECT_EQ(eleven.error().text, "Maximum (10) redirects followed (" + url("/r10") + ")");
+  EXPECT_EQ(eleven.error().kind, Error::Kind::refused);
 }
 
 // The redirect hook is told each redirect answer and decides it; without a hook, the usual rule
@@ -187,7 +188,9 @@ TEST_F(HttpClientTest, TheRedirectHookDecidesEveryRedirect) {
        "302 " + url("/a")},
       {"ended by the hook's error",
        "/a",
-       [](const Redirect&) -> RedirectStep { return std::unexpected(std::string{"refused"}); },
+       [](const Redirect&) -> RedirectStep {
+         return std::unexpected(Error{Error::Kind::refused, "refused"});
+       },
        {a_to_b},
        {"GET /a"},
        "refused"},
@@ -218,8 +221,8 @@ TEST_F(HttpClientTest, TheRedirectHookDecidesEveryRedirect) {
     }
     auto http = client(std::move(settings));
     auto response = http.send({.url = url(c.path)});
-    std::string outcome =
-        response ? std::to_string(response->status()) + " " + response->url() : response.error();
+    std::string outcome = response ? std::to_string(response->status()) + " " + response->url()
+                                   : response.error().text;
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(told, c.told);
     EXPECT_EQ(requested(), c.requested);
@@ -277,12 +280,12 @@ TEST_F(HttpClientTest, TheProxyHookDecidesEachHop) {
       auto response = http.send({.url = url("/a")});
       if (c.error) {
         ASSERT_FALSE(response);
-        EXPECT_TRUE(std::regex_match(response.error(), *c.error)) << response.error();
-        EXPECT_EQ(response.error().find("s3cret"), std::string::npos);
+        EXPECT_TRUE(std::regex_match(response.error().text, *c.error)) << response.error().text;
+        EXPECT_EQ(response.error().text.find("s3cret"), std::string::npos);
         EXPECT_EQ(asked, std::vector<std::string>{url("/a")});
         EXPECT_TRUE(requested().empty());
       } else {
-        ASSERT_TRUE(response) << response.error();
+        ASSERT_TRUE(response) << response.error().text;
         EXPECT_EQ(response->read_all(), "b");
         EXPECT_EQ(asked, (std::vector<std::string>{url("/a"), url("/b")}));
         EXPECT_EQ(requested(), (std::vector<std::string>{"GET /a", "GET /b"}));
@@ -302,7 +305,7 @@ TEST_F(HttpClientTest, TheProxyHookDecidesEachHop) {
   }});
   auto response = http.send({.url = url("/a")});
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error(), "lookup refused");
+  EXPECT_EQ(response.error().text, "lookup refused");
   EXPECT_TRUE(requested().empty());
 }
 
@@ -311,13 +314,14 @@ TEST_F(HttpClientTest, AStalledBodyFailsButASlowOneArrives) {
          {"/slow", {.body = "12345678", .chunk_delay = 300ms, .chunk_size = 1}}});
   auto http = client({.stall_timeout = 1s});
   auto stalled = http.send({.url = url("/stalled")});
-  ASSERT_TRUE(stalled.has_value()) << stalled.error();
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().text;
   auto cut = stalled->read_all();
   ASSERT_FALSE(cut.has_value());
-  EXPECT_TRUE(cut.error().starts_with("Operation too slow")) << cut.error();
+  EXPECT_TRUE(cut.error().text.starts_with("Operation too slow")) << cut.error().text;
+  EXPECT_EQ(cut.error().kind, Error::Kind::time_limit);
 
   auto slow = http.send({.url = url("/slow")});
-  ASSERT_TRUE(slow.has_value()) << slow.error();
+  ASSERT_TRUE(slow.has_value()) << slow.error().text;
   EXPECT_EQ(slow->read_all().value_or("failed"), "12345678");
 }
 
@@ -336,16 +340,18 @@ TEST_F(HttpClientTest, CancellingEndsAStalledWait) {
     auto canceller = cancel_soon(*cancel);
     auto head = http.send({.url = url("/stalled-head")});
     ASSERT_FALSE(head.has_value());
-    EXPECT_EQ(head.error(), "cancelled (" + url("/stalled-head") + ")");
+    EXPECT_EQ(head.error().text, "cancelled (" + url("/stalled-head") + ")");
+    EXPECT_EQ(head.error().kind, Error::Kind::cancelled);
   }
   auto cancel = std::make_shared<Cancellation>();
   auto http = client({.cancel = cancel});
   auto response = http.send({.url = url("/stalled-body")});
-  ASSERT_TRUE(response.has_value()) << response.error();
+  ASSERT_TRUE(response.has_value()) << response.error().text;
   auto canceller = cancel_soon(*cancel);
   auto body = response->read_all();
   ASSERT_FALSE(body.has_value());
-  EXPECT_EQ(body.error(), "cancelled (" + url("/stalled-body") + ")");
+  EXPECT_EQ(body.error().text, "cancelled (" + url("/stalled-body") + ")");
+  EXPECT_EQ(body.error().kind, Error::Kind::cancelled);
 }
 
 // A server that takes the connection and never says a word: a send to it waits in the TLS
@@ -372,7 +378,7 @@ TEST(HttpCancellation, EndsASendToASilentServer) {
 
     auto cancel = std::make_shared<Cancellation>();
     auto created = HttpClient::create({.cancel = cancel});
-    ASSERT_TRUE(created.has_value()) << created.error();
+    ASSERT_TRUE(created.has_value()) << created.error().text;
     if (c.before_the_send) cancel->cancel();
     sys::UniqueFd connection;
     std::jthread canceller{[&] {
@@ -390,7 +396,8 @@ TEST(HttpCancellation, EndsASendToASilentServer) {
     }};
     auto sent = created->send({.url = url});
     ASSERT_FALSE(sent.has_value());
-    EXPECT_EQ(sent.error(), "cancelled (" + url + ")");
+    EXPECT_EQ(sent.error().text, "cancelled (" + url + ")");
+    EXPECT_EQ(sent.error().kind, Error::Kind::cancelled);
   }
   // A cancellation that outlives its client must not wake the client's handle once it is gone.
   auto cancel = std::make_shared<Cancellation>();
@@ -405,17 +412,48 @@ TEST_F(HttpClientTest, AFalseLengthOrAFailingReceiverEndsInAnError) {
          {"/body", {.body = std::string(100'000, 'x')}}});
   auto http = client();
   auto huge = http.send({.url = url("/huge")});
-  ASSERT_TRUE(huge.has_value()) << huge.error();
+  ASSERT_TRUE(huge.has_value()) << huge.error().text;
   auto cut = huge->read_all();
   ASSERT_FALSE(cut.has_value());
-  EXPECT_NE(cut.error().find("transfer closed"), std::string::npos) << cut.error();
+  EXPECT_NE(cut.error().text.find("transfer closed"), std::string::npos) << cut.error().text;
+  EXPECT_EQ(cut.error().kind, Error::Kind::transport);
 
-  auto response = http.send({.url = url("/body")});
-  ASSERT_TRUE(response.has_value()) << response.error();
-  auto failed = response->read_body(
-      [](std::string_view) -> bool { throw std::runtime_error("receiver broke"); });
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "receiver broke (" + url("/body") + ")");
+  // A receiver that fails ends the read after that chunk: its own error is the read's, kind and
+  // text as it gave them, so that the caller can tell its own failure from the transfer's.
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, Error>()> fail;
+    Error expected;
+  };
+  const Case cases[] = {
+      {"its own failure",
+       [] {
+         return std::unexpected(Error{Error::Kind::sink, "Schreibfehler: disk full"});
+       },
+       {Error::Kind::sink, "Schreibfehler: disk full"}},
+      {"more than it takes",
+       [] {
+         return std::unexpected(Error{Error::Kind::too_large, "too much"});
+       },
+       {Error::Kind::too_large, "too much"}},
+      {"an exception",
+       []() -> std::expected<void, Error> { throw std::runtime_error("receiver broke"); },
+       {Error::Kind::transport, "receiver broke (" + url("/body") + ")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = http.send({.url = url("/body")});
+    ASSERT_TRUE(response.has_value()) << response.error().text;
+    int chunks = 0;
+    auto failed = response->read_body([&](std::string_view) {
+      ++chunks;
+      return c.fail();
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, c.expected.kind);
+    EXPECT_EQ(failed.error().text, c.expected.text);
+    EXPECT_EQ(chunks, 1);
+  }
 }
 
 // Every client of a process verifies against the one built-in root store. These run in a process
@@ -468,13 +506,15 @@ class HttpClientTrustTest : public ::testing::Test {
 
   static std::expected<std::string, std::string> fetch(HttpClient& client, const std::string& url) {
     auto response = client.send({.url = url});
-    if (!response) return std::unexpected(response.error());
-    return response->read_all();
+    if (!response) return std::unexpected(response.error().text);
+    auto body = response->read_all();
+    if (!body) return std::unexpected(body.error().text);
+    return std::move(*body);
   }
   // Through a new client, as the desktop makes one per request.
   static std::expected<std::string, std::string> fetch(const std::string& url) {
     auto client = HttpClient::create({});
-    if (!client) return std::unexpected(client.error());
+    if (!client) return std::unexpected(client.error().text);
     return fetch(*client, url);
   }
 
@@ -513,7 +553,7 @@ TEST_F(HttpClientTrustTest, RefusedOnEveryRequestOfTheProcess) {
   }
   // And one client for all, which keeps its connection to the trusted server between them.
   auto client = HttpClient::create({});
-  ASSERT_TRUE(client.has_value()) << client.error();
+  ASSERT_TRUE(client.has_value()) << client.error().text;
   for (int round = 0; round < 2; ++round) {
     for (const auto& server : servers()) expect_outcome(server, fetch(*client, server.url));
   }

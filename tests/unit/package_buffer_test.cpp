@@ -1,11 +1,11 @@
-#include "cli/package_buffer.hpp"
+#include "agent/package_buffer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kaldo::cli {
+namespace kaldo::agent {
 namespace {
 
 std::string pattern(std::size_t size, unsigned seed) {
@@ -59,4 +59,4 @@ TEST(PackageBuffer, ReportsMemoryThatCannotBeHad) {
 }
 
 }  // namespace
-}  // namespace kaldo::cli
+}  // namespace kaldo::agent

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kaldo::net {
+namespace kaldo::service {
 
 enum class Environment { Prod, Test, Dev };
 
@@ -17,4 +17,4 @@ std::string_view service_authority(Environment environment);
 // "https://{authority}/device/v1/deviceinstaller/"
 std::string service_base_url(Environment environment);
 
-}  // namespace kaldo::net
+}  // namespace kaldo::service

@@ -1,4 +1,4 @@
-#include "cli/package_buffer.hpp"
+#include "agent/package_buffer.hpp"
 
 #include <sys/mman.h>
 
@@ -8,7 +8,7 @@
 
 #include "sys/os_error.hpp"
 
-namespace kaldo::cli {
+namespace kaldo::agent {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -48,4 +48,4 @@ std::expected<void, std::string> PackageBuffer::append(std::string_view chunk) {
   return {};
 }
 
-}  // namespace kaldo::cli
+}  // namespace kaldo::agent

@@ -1,10 +1,10 @@
-#include "net/service_address.hpp"
+#include "service/service_address.hpp"
 
 #include <fmt/format.h>
 
-#include "net/service_hosts.hpp"
+#include "service/service_hosts.hpp"
 
-namespace kaldo::net {
+namespace kaldo::service {
 
 std::optional<Environment> parse_environment(std::string_view name) {
   if (name == "prod") return Environment::Prod;
@@ -29,4 +29,4 @@ std::string service_base_url(Environment environment) {
   return fmt::format("https://{}{}", service_authority(environment), kServiceBasePath);
 }
 
-}  // namespace kaldo::net
+}  // namespace kaldo::service

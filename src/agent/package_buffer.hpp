@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kaldo::cli {
+namespace kaldo::agent {
 
 // Holds a downloaded package whole in anonymous memory. Large packages are where the time goes:
 // the memory is advised for huge pages (one page fault per 2 MiB instead of per 4 KiB) and grows
@@ -29,4 +29,4 @@ class PackageBuffer {
   std::size_t capacity_ = 0;
 };
 
-}  // namespace kaldo::cli
+}  // namespace kaldo::agent
