@@ -3,7 +3,7 @@
 
 control_port=18444
 
-step() { echo "== $*"; }
+step() { echo "== [${SECONDS}s] $*"; }
 fail() {
   echo "${0##*/}: FAIL: $*" >&2
   exit 1
