@@ -55,9 +55,9 @@ std::expected<void, std::string> run(Builder builder, Context context) {
   auto app = std::make_unique<App>(std::move(builder.commands()), std::move(context),
                                    LinkPolicy{facilities.opener, facilities.intercept_links});
   if (facilities.http_bridge) {
-    app->http = std::make_unique<HttpBridge>(app->context.access, app->runtime,
-                                             facilities.http_observer,
-                                             facilities.http_client_unavailable);
+    app->http =
+        std::make_unique<HttpBridge>(app->context.access, app->runtime, facilities.http_observer,
+                                     facilities.http_client_unavailable);
     app->window.http = app->http.get();
   }
   try {
