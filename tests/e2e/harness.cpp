@@ -1,17 +1,25 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -26,6 +34,34 @@ namespace {
 
 int port_of(const std::string& authority) {
   return std::stoi(authority.substr(authority.rfind(':') + 1));
+}
+
+std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Gives this process, and everything it starts from now on, a network with only its own loopback
+// and an empty /opt: the simulator's fixed ports and /opt/KALDO are then its alone, and the test
+// runs beside others that use them. Namespaces belong to the thread, so this runs before the
+// simulator starts any. Needs root (CAP_SYS_ADMIN).
+std::optional<std::string> enter_private_machine() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+    return os_error("unshare(CLONE_NEWNET | CLONE_NEWNS)");
+  // The tmpfs below must not reach the machine's own mount table.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return os_error("making / private");
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error("socket");
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+  lo.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (!up) return os_error("bringing up the private loopback");
+  if (::mount("tmpfs", "/opt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+    return os_error("mounting a private /opt");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -148,6 +184,15 @@ std::string build_deb(const fs::path& dir, const std::string& name, const std::s
 void SimulatorTest::SetUpTestSuite() {
   using namespace std::chrono_literals;
   suite_error_.reset();
+  static bool private_machine = false;
+  if (const char* wanted = std::getenv("KALDO_TEST_PRIVATE_MACHINE");
+      wanted && std::string_view{wanted} == "1" && !private_machine) {
+    if (auto error = enter_private_machine()) {
+      suite_error_ = "a private network and /opt for the test: " + *error;
+      return;
+    }
+    private_machine = true;
+  }
   simulator_ = std::make_unique<sim::Simulator>(simulator_options(KALDO_TEST_PKI_DIR, "server"));
   // The previous test's simulator, or another build tree's test run, may still hold the ports.
   constexpr auto kPortWait = 60s;

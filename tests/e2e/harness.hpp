@@ -31,7 +31,10 @@ std::string read_file(const std::filesystem::path& path);
 std::vector<std::string> lines(const std::string& text);
 
 // The simulator on the build's three loopback service ports, shared by a test suite; each test
-// starts with the happy scenario, no recorded requests and a private scratch directory.
+// starts with the happy scenario, no recorded requests and a private scratch directory. With
+// KALDO_TEST_PRIVATE_MACHINE=1 (the test run sets it for the tests that install nothing for real)
+// the process first gets a loopback and an /opt of its own, so those ports and /opt/KALDO are
+// its alone.
 // A suite set-up that fails records why in suite_error_, and SetUp() fails each test with it:
 // an assertion in SetUpTestSuite would make GoogleTest skip them all, which ctest counts as green.
 class SimulatorTest : public ::testing::Test {
