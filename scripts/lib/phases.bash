@@ -6,6 +6,8 @@
 #                            whose slowest tests are printed under it
 #   phase_end [STATUS]       ends it, failed when STATUS is not 0; a phase still open when the
 #                            script exits counts as failed
+#   phase_add NAME MICROS STATUS
+#                            records a phase timed elsewhere, e.g. one of several run at once
 #
 # Phases are lines in the file $KALDO_PHASES, so a script started by another (scripts/fuzz from
 # scripts/test) adds its own to the same list. Without that file nothing is recorded.
@@ -33,6 +35,13 @@ phase_begin() {
 }
 
 phase_end() { if [ "${1:-0}" -eq 0 ]; then phase_record ok; else phase_record failed; fi; }
+
+# Records a phase timed elsewhere (one of several that ran at the same time), after the current
+# one has ended: phase_add NAME MICROSECONDS STATUS.
+phase_add() {
+  [ -n "${KALDO_PHASES:-}" ] || return 0
+  printf '%s\t%s\t%s\t\n' "$2" "$([ "$3" -eq 0 ] && echo ok || echo failed)" "$1" >>"$KALDO_PHASES"
+}
 
 # Records a phase left open by a failure, whatever else the script's EXIT trap does.
 trap 'phase_record failed' EXIT
