@@ -1,9 +1,12 @@
 #include "results.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <utility>
@@ -38,21 +41,69 @@ std::string command_output(const std::string& command) {
   return text;
 }
 
-// The one-minute load average: a run is quiet when it stays well below the number of cores.
+// The one-minute load average when the run starts: what else was running just before.
 std::string load_average() { return command_output("cut -d' ' -f1 /proc/loadavg"); }
 
+// Seconds of CPU time, from the first line of /proc/stat: what the whole machine spent busy,
+// and what the hypervisor gave to others.
+struct MachineCpu {
+  double busy = 0;
+  double steal = 0;
+};
+
+MachineCpu machine_cpu() {
+  std::ifstream stat{"/proc/stat"};
+  std::string cpu;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+                     steal = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {.busy = (user + nice + system + irq + softirq) / tick, .steal = steal / tick};
+}
+
+// CPU seconds of the benchmark itself: this process and every descendant that has been reaped
+// (all of them by the time the report is written; orphans come back through the subreaper).
+double own_cpu() {
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
+         seconds(children.ru_stime);
+}
+
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
 const std::string g_load_at_start = load_average();
+const MachineCpu g_cpu_at_start = machine_cpu();
+const double g_started = monotonic_seconds();
+
+// The load average alone cannot tell a quiet machine: the benchmark's own work raises it. The
+// busy time of the machine less the benchmark's own is the other work that ran beside it.
+std::string other_work() {
+  const MachineCpu now = machine_cpu();
+  const double wall = monotonic_seconds() - g_started;
+  const double others = std::max(0.0, now.busy - g_cpu_at_start.busy - own_cpu());
+  std::string text = fmt::format("other processes {:.2f} cores on average", others / wall);
+  const double steal = now.steal - g_cpu_at_start.steal;
+  if (steal > 0) text += fmt::format(", steal {:.2f} cores", steal / wall);
+  return text;
+}
 
 std::string machine() {
   return fmt::format(
       "{} · {} cores ({}) · {} RAM · Linux {} · WebKitGTK {} · curl {} · {} runs each (medians) · "
-      "load {} at start, {} at end",
+      "load {} at start · {}",
       command_output("date -u '+%Y-%m-%d %H:%M UTC'"), command_output("nproc"),
       command_output("sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1"),
       command_output("free -h | awk '/^Mem:/ {print $2}'"), command_output("uname -r"),
       command_output("dpkg-query -W -f '${Version}' libwebkit2gtk-4.1-0"),
       command_output("curl --version | head -1 | cut -d' ' -f2"), g.runs, g_load_at_start,
-      load_average());
+      other_work());
 }
 
 }  // namespace
