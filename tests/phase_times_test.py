@@ -22,7 +22,8 @@ FUZZ_TARGETS = re.search(r"^  targets=\((.*)\)$", (SCRIPTS / "fuzz").read_text()
 SLEEPERS = {"Sleeps.Longest": 0.8, "Sleeps.Long": 0.6, "Sleeps.Middle": 0.4, "Sleeps.Short": 0.2,
             "Sleeps.Shortest": 0.1}
 PHASES = ["bootstrap", "build local", "format check", "front-end tests", "ctest local", "build asan",
-          "ctest asan", "build fuzz"] + [f"fuzz {t}" for t in FUZZ_TARGETS]
+          "ctest asan", "build fuzz"] + [f"fuzz {t}" for t in FUZZ_TARGETS] + [
+              "fuzz runs, side by side"]
 
 # A stub fails with status 3 when FAIL_AT names it.
 FAILS = 'if [ "${FAIL_AT:-}" = "$stub" ]; then echo "stub $stub fails" >&2; exit 3; fi'
@@ -117,7 +118,11 @@ class PhaseTimes(unittest.TestCase):
             with self.subTest(fail_at):
                 status, phases, tests = self.run_test_command(fail_at)
                 self.assertEqual(status, wanted_status)
-                self.assertEqual(phases, [(name, name == failed) for name in wanted_phases])
+                # A failed target fails the line of all the runs too.
+                failed_phases = {failed}
+                if failed.startswith("fuzz "):
+                    failed_phases.add("fuzz runs, side by side")
+                self.assertEqual(phases, [(name, name in failed_phases) for name in wanted_phases])
                 if failed == "ctest asan":
                     self.assertEqual(len(tests["ctest asan"]), 5)
 
