@@ -130,11 +130,13 @@ std::string judge_spread(const std::vector<double>& ratios, double at_least) {
 }
 
 void write_report() {
-  std::string report = table();
-  std::cout << "\n" << report << "\n" << machine() << "\n";
+  const std::string report = table();
+  // Once: the figures of other work change with every reading.
+  const std::string machine_line = machine();
+  std::cout << "\n" << report << "\n" << machine_line << "\n";
   if (!g.results.empty()) {
     std::ofstream out{g.results};
-    out << report << "\n" << machine() << "\n";
+    out << report << "\n" << machine_line << "\n";
     for (const auto& detail : g_details) out << "\n" << detail << "\n";
   }
 }
