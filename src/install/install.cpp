@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <utility>
+#include <algorithm>
+#include <array>
 
-#include "install/temp_dir_text.hpp"
-#include "sys/private_file.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
+
+extern char** environ;
 
 namespace kaldo::install {
 namespace {
@@ -69,11 +70,12 @@ std::string sh_single_quote(std::string_view text) {
 }
 
 std::string install_script(std::string_view device_id, std::string_view agent_path,
-                           const PackageDigest& digest, std::string_view copy_parent) {
+                           const PackageDigest& digest, std::string_view copy_dir) {
   // The copy keeps the file name: its ending chooses the package tool, and apt-get takes a local
   // archive only by a path that ends in .deb.
   const std::string copy =
       fmt::format("\"$d\"/'{}'", sh_single_quote(agent_path.substr(agent_path.rfind('/') + 1)));
+  const std::string source = sh_single_quote(agent_path);
   return fmt::format(
       // umask 022 whatever the caller's: a directory or file that others can write lets them
       // plant a link that a later root run writes through.
@@ -82,13 +84,32 @@ std::string install_script(std::string_view device_id, std::string_view agent_pa
       // then too.
       "d= && trap '[ -z \"$d\" ] || rm -rf -- \"$d\"' EXIT && trap 'exit 129' HUP && "
       "trap 'exit 130' INT && trap 'exit 143' TERM &&\n"
-      "d=$(mktemp -d '{0}/kaldo-install-XXXXXX') &&\n"
+      // Root's copy goes where only root can reach it: a directory of root's that is no link and
+      // that others cannot write, below directories of root's that others cannot write (or only
+      // under the sticky bit). Otherwise another user could rename or swap the copy before the
+      // package tool opens it.
+      "c='{0}' && p= && ok= && mkdir -p -m 0700 \"$c\" 2>/dev/null; "
+      "{{ [ ! -h \"$c\" ] && [ -d \"$c\" ] && [ -O \"$c\" ] && r=$(readlink -f -- \"$c\") && "
+      "p=$r && while :; do "
+      "s=$(stat -c '%u %a' -- \"$p\") && set -- $s && [ \"$1\" = 0 ] && "
+      "{{ [ $((0$2 & 022)) = 0 ] || {{ [ \"$p\" != \"$r\" ] && [ $((0$2 & 01000)) != 0 ]; }}; }} "
+      "|| break; [ \"$p\" = / ] && {{ ok=1; break; }}; p=${{p%/*}}; p=${{p:-/}}; done && "
+      "[ -n \"$ok\" ]; }} || "
+      "{{ echo \"Verzeichnis für die Kopie des Agent-Pakets nicht sicher: ${{p:-$c}}\" >&2; "
+      "exit 1; }}; "
+      "d=$(mktemp -d \"$c/kaldo-install-XXXXXX\" 2>&1) || "
+      "{{ echo \"Das Agent-Paket konnte nicht nach $c kopiert werden: ${{d##*: }}\" >&2; d=; "
+      "exit 1; }}; "
       // Whatever now lies at the user's path is read once, into root's copy: never through a
-      // link, never waiting on a FIFO, at most one byte more than was downloaded. Only a copy of
-      // exactly the downloaded bytes goes on, before anything is written.
-      "{{ {{ dd if='{1}' of={2} bs=1M count={3} iflag=count_bytes,nofollow,nonblock status=none && "
-      "h=$(sha256sum < {2}) && [ \"${{h%% *}}\" = '{4}' ]; }} 2>/dev/null || "
-      "{{ echo 'Das Agent-Paket wurde nach dem Download verändert.' >&2; exit 1; }}; }} &&\n"
+      // link, never waiting on a FIFO, at most one byte more than was downloaded. A copy that
+      // cannot be written (a full disk) is told apart from a package that is no longer a plain
+      // file; only a copy of exactly the downloaded bytes goes on, before anything is written.
+      "{{ e=$(dd if='{1}' of={2} bs=1M count={3} iflag=count_bytes,nofollow,nonblock status=none "
+      "2>&1) || {{ [ -f '{1}' ] && [ ! -h '{1}' ] && "
+      "{{ echo \"Das Agent-Paket konnte nicht nach $c kopiert werden: ${{e##*: }}\" >&2; exit 1; "
+      "}}; "
+      "false; }}; }} && {{ h=$(sha256sum < {2}) && [ \"${{h%% *}}\" = '{4}' ]; }} 2>/dev/null || "
+      "{{ echo 'Das Agent-Paket wurde nach dem Download verändert.' >&2; exit 1; }};\n"
       // An install directory that an earlier run left writable by others is made safe before
       // use, the device id replaces any link instead of following it, and a directory that is a
       // link or not root's is refused.
@@ -96,28 +117,40 @@ std::string install_script(std::string_view device_id, std::string_view agent_pa
       "[ -O '{5}' ] && chmod go-w '{5}' || {{ echo 'Installationsverzeichnis nicht sicher: {5}' "
       ">&2; exit 1; }}; }} && rm -f '{5}/device-id' && printf '%s' '{7}' > '{5}/device-id' &&\n"
       "({8})",
-      sh_single_quote(copy_parent), sh_single_quote(agent_path), copy, digest.size + 1,
-      sh_single_quote(digest.sha256), kInstallDir, kInstallDir.substr(0, kInstallDir.rfind('/')),
-      sh_single_quote(device_id), package_command(copy, agent_path.ends_with(".rpm")));
+      sh_single_quote(copy_dir), source, copy, digest.size + 1, sh_single_quote(digest.sha256),
+      kInstallDir, kInstallDir.substr(0, kInstallDir.rfind('/')), sh_single_quote(device_id),
+      package_command(copy, agent_path.ends_with(".rpm")));
+}
+
+std::vector<std::string> root_environment(const char* const* environment) {
+  // What the package tools and the agent's maintainer scripts may need, and nothing that can
+  // steer them: APT_CONFIG, DPKG_*, LD_*, BASH_ENV and the like choose what root runs.
+  constexpr std::array<std::string_view, 14> kKept{
+      "PATH",       "HOME",        "LANG",        "TERM",      "http_proxy",
+      "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "FTP_PROXY",
+      "all_proxy",  "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+  std::vector<std::string> kept;
+  for (const char* const* entry = environment; entry && *entry; ++entry) {
+    std::string_view variable{*entry};
+    std::string_view name = variable.substr(0, variable.find('='));
+    if (name.size() == variable.size() || name == "DEBIAN_FRONTEND") continue;
+    if (std::ranges::find(kKept, name) != kKept.end() || name.starts_with("LC_"))
+      kept.emplace_back(variable);
+  }
+  // No question of a maintainer script can be answered: nobody watches the root shell.
+  kept.emplace_back("DEBIAN_FRONTEND=noninteractive");
+  return kept;
 }
 
 std::expected<int, std::string> persist_and_install(std::string_view device_id,
                                                     std::string_view agent_path,
                                                     const PackageDigest& digest) {
   bool root = is_root();
-  // Root's copy goes where no other user can reach it. pkexec clears TMPDIR, so root's
-  // temporary directory is /tmp, sticky and root's: nobody else can enter, rename or remove a
-  // directory that root made there. Run as root, it is the temporary directory that was checked
-  // for root before the download.
-  std::string copy_parent{"/tmp"};
-  if (root) {
-    auto dir = sys::temp_dir();
-    if (!dir) return std::unexpected(fmt::format("Schreibfehler: {}", dir.error()));
-    copy_parent = std::move(*dir);
-  }
-  std::string script = install_script(device_id, agent_path, digest, copy_parent);
-  auto run = root ? sys::run_inheriting({"sh", "-c", script})
-                  : sys::run_inheriting({"pkexec", "sh", "-c", script});
+  std::string script = install_script(device_id, agent_path, digest, kCopyDir);
+  // pkexec clears the environment on its own; what it keeps is then this list at most.
+  const auto environment = root_environment(environ);
+  auto run = root ? sys::run_inheriting({"sh", "-c", script}, environment)
+                  : sys::run_inheriting({"pkexec", "sh", "-c", script}, environment);
   if (!run) {
     return std::unexpected(
         fmt::format("{} nicht ausführbar: {}", root ? "sh" : "pkexec", run.error()));

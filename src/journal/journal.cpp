@@ -4,17 +4,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 
+#include "journal/native_send.hpp"
+#include "net/url_user.hpp"
 #include "service/service_address.hpp"
 #include "sys/handle.hpp"
-
-// No CODE_FILE, CODE_LINE or CODE_FUNC: they name our sources, not the step.
-#define SD_JOURNAL_SUPPRESS_LOCATION
-#include <systemd/sd-journal.h>
 
 namespace kaldo::journal {
 namespace {
@@ -146,14 +143,9 @@ bool available() {
 void write(const Record& record) {
   try {
     if (!available()) return;
-    const auto all = fields(record);
-    std::vector<iovec> parts;
-    parts.reserve(all.size());
-    for (const auto& field : all)
-      parts.push_back({.iov_base = const_cast<char*>(field.data()), .iov_len = field.size()});
-    // libsystemd sends with MSG_NOSIGNAL and ignores a missing socket; any other failure only
-    // loses this record.
-    (void)sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
+    // Without waiting: a journal whose queue is full must not hold up the step. A record the
+    // socket does not take at once is lost, never the run.
+    (void)send_native(kSocket, native_entry(fields(record)));
   } catch (...) {
   }
 }
@@ -172,12 +164,10 @@ std::string without_url_paths(std::string_view text) {
       continue;
     }
     std::size_t end = std::min(rest.find_first_of(kUrlEnd, scheme), rest.size());
-    std::string_view url = rest.substr(0, end);
+    // The user part goes first: a '/', '?' or '#' in a password would cut it short.
+    const std::string url = net::without_user(rest.substr(0, end));
     std::size_t host_end = std::min(url.find_first_of("/?#", scheme), url.size());
-    std::string_view host = url.substr(scheme, host_end - scheme);
-    // User information is no host either.
-    if (auto user = host.rfind('@'); user != std::string_view::npos) host.remove_prefix(user + 1);
-    out.append(url.substr(0, scheme)).append(host);
+    out.append(url, 0, host_end);
     if (host_end < url.size()) out += "/…";
     at += end;
   }

@@ -56,7 +56,8 @@ bool available();
 void write(const Record& record);
 
 // Every http:// or https:// URL in `text` cut down to its scheme and host ("https://host/…"):
-// paths, queries and fragments may hold secrets.
+// user parts, paths, queries and fragments may hold secrets. The user part is dropped as
+// net::without_user drops it.
 std::string without_url_paths(std::string_view text);
 
 // `text` with every occurrence of a secret of at least four bytes replaced by "***".

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "net/tls_trust.hpp"
+#include "net/url_user.hpp"
 #include "sys/os_error.hpp"
 
 namespace kaldo::net {
@@ -35,7 +36,13 @@ HttpResponse::Transfer::~Transfer() {
 
 std::string HttpResponse::Transfer::describe(CURLcode code) const {
   std::string_view detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-  return fmt::format("{} ({})", detail, url);
+  // Naming a proxy's host that it cut from the user part, libcurl would give that piece away.
+  for (const auto& proxy : proxies) {
+    for (const auto& piece : user_pieces_taken_for_host(proxy)) {
+      if (detail.find(piece) != std::string_view::npos) detail = curl_easy_strerror(code);
+    }
+  }
+  return fmt::format("{} ({})", without_proxy_users(detail, proxies), url);
 }
 
 Error HttpResponse::Transfer::failure(CURLcode code) const {
@@ -180,6 +187,9 @@ std::expected<std::unique_ptr<HttpResponse::Transfer>, Error> start_transfer(
     // The caller decides, whatever the variables say: "" is no proxy, and no host is exempt.
     curl_easy_setopt(easy, CURLOPT_PROXY, *proxy == kDirect ? "" : proxy->c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (*proxy != kDirect) t->proxies.push_back(*proxy);
+  } else {
+    t->proxies = proxy_variables();
   }
   // A proxy's CONNECT answer is not the response.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

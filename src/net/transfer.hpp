@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http.hpp"
 #include "net/response_head.hpp"
@@ -30,6 +31,8 @@ struct HttpResponse::Transfer {
   CurlEasy easy;
   CurlList request_headers;
   std::string url;
+  // The proxies that libcurl may take for it: the one given, or those of the proxy variables.
+  std::vector<std::string> proxies;
   std::string request_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::optional<std::chrono::milliseconds> body_timeout;
@@ -49,6 +52,8 @@ struct HttpResponse::Transfer {
 
   ~Transfer();
 
+  // libcurl's words on the failure with `code`, without a proxy's user name or password, and
+  // the URL.
   std::string describe(CURLcode code) const;
   // A failure of libcurl's with `code`, its kind read from the code.
   Error failure(CURLcode code) const;

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "net/url_user.hpp"
 #include "shell/glib_ptr.hpp"
 
 namespace webshell {
@@ -70,7 +71,7 @@ std::expected<std::vector<std::string>, std::string> look_up(
   if (usable.empty()) {
     std::string named;
     for (const auto& answer : listed)
-      named += (named.empty() ? "" : ", ") + without_credentials(answer);
+      named += (named.empty() ? "" : ", ") + kaldo::net::without_user(answer);
     return std::unexpected(
         fmt::format("no proxy of a supported kind in the desktop's settings: {} ({})",
                     named.empty() ? "none" : named, *asked));
@@ -123,16 +124,6 @@ std::vector<std::string> curl_proxies(const std::vector<std::string>& answers) {
     }
   }
   return usable;
-}
-
-std::string without_credentials(std::string_view url) {
-  auto start = url.find("://");
-  if (start == std::string_view::npos) return std::string{url};
-  start += 3;
-  auto end = url.find_first_of("/?#", start);
-  auto at = url.substr(start, end == std::string_view::npos ? end : end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string{url};
-  return std::string{url.substr(0, start)} + std::string{url.substr(start + at + 1)};
 }
 
 }  // namespace webshell

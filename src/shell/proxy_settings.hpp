@@ -28,7 +28,4 @@ kaldo::net::ProxiesFor desktop_proxies(std::shared_ptr<kaldo::net::Cancellation>
 // left out.
 std::vector<std::string> curl_proxies(const std::vector<std::string>& answers);
 
-// `url` without its user name and password, for a text that names it.
-std::string without_credentials(std::string_view url);
-
 }  // namespace webshell

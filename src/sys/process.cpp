@@ -59,7 +59,8 @@ struct SpawnAttributes {
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
-std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, FileActions& files) {
+std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, FileActions& files,
+                                        char* const* environment = environ) {
   auto pointers = c_argv(argv);
   if (!pointers) return std::unexpected(pointers.error());
   // Only standard input, output and error reach the child, never a socket or file of ours.
@@ -70,7 +71,7 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv, Fi
   SpawnAttributes attributes;
   pid_t pid = 0;
   int error = posix_spawnp(&pid, pointers->front(), &files.actions, &attributes.attributes,
-                           pointers->data(), environ);
+                           pointers->data(), environment);
   if (error != 0) return std::unexpected(os_error_text(error));
   return pid;
 }
@@ -156,6 +157,16 @@ std::expected<Captured, std::string> run_captured(const std::vector<std::string>
 std::expected<ExitStatus, std::string> run_inheriting(const std::vector<std::string>& argv) {
   FileActions files;
   auto pid = spawn(argv, files);
+  if (!pid) return std::unexpected(pid.error());
+  return wait_for(*pid);
+}
+
+std::expected<ExitStatus, std::string> run_inheriting(const std::vector<std::string>& argv,
+                                                      const std::vector<std::string>& environment) {
+  auto pointers = c_argv(environment);
+  if (!pointers) return std::unexpected(pointers.error());
+  FileActions files;
+  auto pid = spawn(argv, files, pointers->data());
   if (!pid) return std::unexpected(pid.error());
   return wait_for(*pid);
 }

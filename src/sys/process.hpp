@@ -44,5 +44,9 @@ std::expected<Captured, std::string> run_captured(const std::vector<std::string>
 // directory, and waits for it. Returns how the child ended, or the reason it could not be started
 // (an OS error text, or "nul byte found in provided data").
 std::expected<ExitStatus, std::string> run_inheriting(const std::vector<std::string>& argv);
+// The same with exactly `environment` ("NAME=value" each) in place of this process's; the
+// program is still looked up on this process's PATH.
+std::expected<ExitStatus, std::string> run_inheriting(const std::vector<std::string>& argv,
+                                                      const std::vector<std::string>& environment);
 
 }  // namespace kaldo::sys

@@ -227,9 +227,11 @@ TEST_F(Commands, InstallAgentInstallsOnlyTheBytesThatWereDownloaded) {
   };
   auto copies = [] {
     std::set<fs::path> found;
-    for (const auto& entry : fs::directory_iterator("/tmp")) {
-      if (entry.path().filename().string().starts_with("kaldo-install-"))
-        found.insert(entry.path());
+    for (const fs::path dir : {"/var/cache/kaldo-device-installer", "/tmp"}) {
+      std::error_code error;
+      for (fs::directory_iterator it{dir, error}, end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().starts_with("kaldo-install-")) found.insert(it->path());
+      }
     }
     return found;
   };

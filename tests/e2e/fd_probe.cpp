@@ -6,17 +6,40 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+namespace {
+
+// The root shell passes on only an allow-list of variables, so below it the probe directory is
+// found beside the tools directory on PATH that holds this program's name.
+std::string probe_dir(const std::string& name) {
+  if (const char* dir = std::getenv("KALDO_PROBE_DIR")) return dir;
+  const char* path = std::getenv("PATH");
+  std::string entries = path ? path : "";
+  for (std::size_t at = 0; at <= entries.size();) {
+    std::size_t end = std::min(entries.find(':', at), entries.size());
+    std::string entry = entries.substr(at, end - at);
+    if (!entry.empty() && ::access((entry + "/" + name).c_str(), X_OK) == 0 &&
+        ::access((entry + "/../probe").c_str(), F_OK) == 0)
+      return entry + "/../probe";
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const char* dir = std::getenv("KALDO_PROBE_DIR");
-  if (dir == nullptr) return 125;
   std::string name = argv[0];
   name = name.substr(name.rfind('/') + 1);
+  const std::string found = probe_dir(name);
+  if (found.empty()) return 125;
+  const char* dir = found.c_str();
 
   std::string report;
   if (DIR* fds = ::opendir("/proc/self/fd")) {

@@ -242,6 +242,10 @@ RunResult SimulatorTest::installer(std::vector<std::string> args,
   args.insert(args.begin(), launcher_.begin(), launcher_.end());
   if (!env.contains("TMPDIR")) env["TMPDIR"] = downloads_;
   if (!env.contains("PATH")) env["PATH"] = tools_.string() + ":" + std::getenv("PATH");
+  // A run through sudo is the test's to choose, not the sudo that started the tests.
+  for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER"}) {
+    if (!env.contains(name)) env[name] = "";
+  }
   return run_program(args, env, input);
 }
 

@@ -50,7 +50,8 @@ class SimulatorTest : public ::testing::Test {
   static std::string agent_package();
 
   // Runs the installer with TMPDIR in the scratch directory and the fake tools first on PATH,
-  // through launcher_ when one is set.
+  // without SUDO_UID, SUDO_GID and SUDO_USER unless `env` gives them, through launcher_ when one
+  // is set.
   RunResult installer(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                       const std::optional<std::string>& input = std::nullopt);
   // A shell script on the fake tools PATH.

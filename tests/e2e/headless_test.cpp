@@ -371,14 +371,15 @@ class SealedPackage : public AgentInstallation {
     copies_before_ = copies();
   }
 
-  // Root's copies: kaldo-install-* in /tmp, where a run through pkexec makes them, and in the
-  // run's TMPDIR, where a root run does.
+  // Root's copies: kaldo-install-* in root's own place, in both modes, and none beside the
+  // download or in /tmp.
   std::set<fs::path> copies() const {
     std::set<fs::path> found;
-    for (const fs::path& dir : {fs::path{"/tmp"}, downloads_}) {
-      for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().filename().string().starts_with("kaldo-install-"))
-          found.insert(entry.path());
+    for (const fs::path& dir :
+         {fs::path{"/var/cache/kaldo-device-installer"}, fs::path{"/tmp"}, downloads_}) {
+      std::error_code error;
+      for (fs::directory_iterator it{dir, error}, end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().starts_with("kaldo-install-")) found.insert(it->path());
       }
     }
     return found;
@@ -399,8 +400,9 @@ class SealedPackage : public AgentInstallation {
     run_program({"/usr/bin/dpkg", "-r", "kaldo-demo-agent", "kaldo-test-agent-swap"}, {});
     if (through_pkexec) {
       fake_tool("id", "echo 1000");
-      fake_tool("pkexec",
-                "f=$(ls -d \"$TMPDIR\"/kaldo-agent-*/*)\n" + tamper + "\nexec timeout 120 \"$@\"");
+      // The root step does not get TMPDIR: the downloads' place is named here.
+      fake_tool("pkexec", "f=$(ls -d '" + downloads_.string() + "'/kaldo-agent-*/*)\n" + tamper +
+                              "\nexec timeout 120 \"$@\"");
     } else {
       fs::remove(tools_ / "id");
       fs::remove(tools_ / "pkexec");
@@ -492,7 +494,7 @@ TEST_F(SealedPackage, ChangedRpmPackagesAreNotInstalled) {
 TEST_F(SealedPackage, RootInstallsItsOwnCopyAndRemovesIt) {
   if (!is_root()) GTEST_SKIP() << "installing a package needs root";
   const std::string garble =
-      "for f in \"$TMPDIR\"/kaldo-agent-*/*; do printf garbage > \"$f\"; done";
+      "for f in '" + downloads_.string() + "'/kaldo-agent-*/*; do printf garbage > \"$f\"; done";
   fake_tool("apt-get", garble + "\nexec /usr/bin/apt-get \"$@\"");
   fs::path root = private_rpm_root(garble);
   const std::string rpm = build_rpm(scratch_, "kaldo-test-agent", "");
@@ -568,7 +570,9 @@ TEST_F(Enrolment, SpeaksTheServiceProtocol) {
   EXPECT_EQ(requests[3].body, R"({"token":"tok-abc123"})");
 
   EXPECT_EQ(read_file(scratch_ / "tools.log")
-                .rfind("apt-get -o DPkg::Lock::Timeout=600 install -y " + downloads_.string(), 0),
+                .rfind("apt-get -o DPkg::Lock::Timeout=600 install -y "
+                       "/var/cache/kaldo-device-installer/kaldo-install-",
+                       0),
             0u);
 }
 

@@ -162,11 +162,17 @@ TEST_F(Hostile, RelativeTemporaryDirectoryBecomesAbsolute) {
   fs::create_directories(scratch_ / "-rel");
   auto run = launch({"--chdir", scratch_.string()}, {"--code", "X"}, {{"TMPDIR", "-rel"}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
+  // The download went to the directory below the working directory.
+  bool downloaded = false;
+  for (const auto& entry : fs::recursive_directory_iterator(scratch_ / "-rel"))
+    downloaded = downloaded || entry.path().filename() == "kaldo-agent.deb";
+  EXPECT_TRUE(downloaded);
   std::string installs = read_file(scratch_ / "tools.log");
-  // Root's copy of the package, in the same directory.
-  std::string expected = "apt-get -o DPkg::Lock::Timeout=600 install -y " +
-                         (scratch_ / "-rel").string() + "/kaldo-install-";
-  EXPECT_NE(installs.find(expected), std::string::npos) << installs;
+  // Root's copy of the package lies in root's own place, whatever TMPDIR says.
+  EXPECT_NE(installs.find("apt-get -o DPkg::Lock::Timeout=600 install -y "
+                          "/var/cache/kaldo-device-installer/kaldo-install-"),
+            std::string::npos)
+      << installs;
 }
 
 TEST_F(Hostile, AddressSpaceLimitMeetsHugeAnnouncedLengths) {

@@ -246,6 +246,8 @@ TEST_F(HttpClientTest, TheProxyHookDecidesEachHop) {
                                dead.substr(dead.rfind(':') + 1) +
                                " after \\d+ ms: Couldn't connect to server \\(" +
                                std::regex_replace(url("/a"), std::regex{"[.]"}, "\\.") + "\\)"};
+  const std::string quoted_url =
+      " \\(" + std::regex_replace(url("/a"), std::regex{"[.]"}, "\\.") + "\\)";
   struct Case {
     const char* name;
     std::vector<std::string> proxies;
@@ -262,6 +264,17 @@ TEST_F(HttpClientTest, TheProxyHookDecidesEachHop) {
        {"http://kaldo:s3cret@" + dead.substr(7)},
        {},
        unreachable},
+      // Pasted as is: libcurl quotes what it cannot read, and takes what a '#' cuts off for
+      // the host (a name that never resolves).
+      {"a password that breaks the URL stays out of the error",
+       {"http://kaldo:s3cret#1@" + dead.substr(7)},
+       {},
+       std::regex{"Unsupported proxy syntax in 'http://127\\.0\\.0\\.1:" +
+                  dead.substr(dead.rfind(':') + 1) + "'" + quoted_url}},
+      {"a user name that breaks the URL stays out of the error",
+       {"http://kaldo.invalid#1:s3cret@" + dead.substr(7)},
+       {},
+       std::regex{"Couldn't resolve proxy name" + quoted_url}},
       {"a proxy that refuses the tunnel ends the send",
        {refusing->url(), "direct://"},
        {},
@@ -282,6 +295,7 @@ TEST_F(HttpClientTest, TheProxyHookDecidesEachHop) {
         ASSERT_FALSE(response);
         EXPECT_TRUE(std::regex_match(response.error().text, *c.error)) << response.error().text;
         EXPECT_EQ(response.error().text.find("s3cret"), std::string::npos);
+        EXPECT_EQ(response.error().text.find("kaldo"), std::string::npos);
         EXPECT_EQ(asked, std::vector<std::string>{url("/a")});
         EXPECT_TRUE(requested().empty());
       } else {

@@ -7,9 +7,11 @@
 
 namespace kaldo::e2e {
 
-std::vector<std::string> journal_launcher(const std::filesystem::path& file, bool dead) {
+std::vector<std::string> journal_launcher(const std::filesystem::path& file, JournalKind kind) {
   std::vector<std::string> launcher{KALDO_TEST_JOURNAL_NS};
-  if (dead) launcher.emplace_back("--dead");
+  if (kind == JournalKind::dead) launcher.emplace_back("--dead");
+  if (kind == JournalKind::full) launcher.emplace_back("--full");
+  if (kind == JournalKind::journald) launcher.emplace_back("--journald");
   launcher.push_back(file.string());
   launcher.emplace_back("--");
   return launcher;

@@ -274,7 +274,43 @@ TEST_F(Journal, NoFormOfTheCodeNorTheTokenInAnyRecordOrOutputLine) {
   }
 }
 
-// Without a journal, and with a socket that nobody reads, the run is the same, byte for byte.
+// The real systemd-journald stores the installer's records, and an entry whose values hold a
+// newline, an equals sign, nothing or UTF-8, as they were sent.
+TEST_F(Journal, TheRealJournaldStoresTheRecordsAsSent) {
+  fake_package_tools(true);
+  launcher_ = journal_launcher(records_file_, JournalKind::journald);
+  auto run = installer({"--code", "abcd-1234"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto all = records();
+  ASSERT_EQ(steps(all), (std::vector<std::string>{"lookup succeeded", "activation succeeded",
+                                                  "download succeeded", "install succeeded",
+                                                  "report succeeded"}))
+      << run.err;
+  for (const auto& r : all) {
+    SCOPED_TRACE(field(r, "MESSAGE"));
+    expect_origin(r, "prod", kProd);
+  }
+
+  const std::vector<std::string> fields = {"SYSLOG_IDENTIFIER=kaldo-journal-test",
+                                           "MESSAGE=first line\nsecond line",
+                                           "KALDO_ERROR=ends in a newline\n",
+                                           "KALDO_HTTP_METHOD=a=b",
+                                           "KALDO_PACKAGE_VERSION=",
+                                           "KALDO_PACKAGE_NAME=Pr\u00fcfe \u2026"};
+  auto sender = journal_launcher(scratch_ / "sent.jsonl", JournalKind::journald);
+  sender.push_back(KALDO_TEST_JOURNAL_SEND);
+  sender.insert(sender.end(), fields.begin(), fields.end());
+  auto sent = run_program(sender, {});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  JournalRecord expected;
+  for (const auto& f : fields)
+    expected.emplace(f.substr(0, f.find('=')), f.substr(f.find('=') + 1));
+  EXPECT_EQ(journal_records(scratch_ / "sent.jsonl"), std::vector<JournalRecord>{expected});
+}
+
+// Without a journal, with a socket that nobody reads and with one whose queue is full and stays
+// full, the run is the same, byte for byte. A run that waits for room in the queue never ends,
+// and the test's time limit fails it.
 TEST_F(Journal, WithoutAListeningJournalTheRunIsUnchanged) {
   fake_package_tools(true);
   const std::vector<std::string> live = launcher_;
@@ -299,11 +335,16 @@ TEST_F(Journal, WithoutAListeningJournalTheRunIsUnchanged) {
     auto without = installer({"--code", "abcd-1234"});
     EXPECT_EQ(without.exit_code, c.exit_code) << without.err;
 
-    launcher_ = journal_launcher(scratch_ / "dead.jsonl", true);
+    launcher_ = journal_launcher(scratch_ / "dead.jsonl", JournalKind::dead);
     auto dead = installer({"--code", "abcd-1234"});
+    launcher_ = journal_launcher(scratch_ / "full.jsonl", JournalKind::full);
+    auto full = installer({"--code", "abcd-1234"});
     launcher_ = live;
     auto listened = installer({"--code", "abcd-1234"});
-    for (const auto* run : {&dead, &listened}) {
+    const std::pair<std::string, const RunResult*> runs[] = {
+        {"dead journal", &dead}, {"full journal", &full}, {"listening journal", &listened}};
+    for (const auto& [journal, run] : runs) {
+      SCOPED_TRACE(journal);
       EXPECT_EQ(run->exit_code, without.exit_code);
       EXPECT_EQ(run->out, without.out);
       EXPECT_EQ(run->err, without.err);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -115,6 +116,8 @@ namespace fs = std::filesystem;
 class CodeFromInput : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The reads below are a run's own; through sudo the file would open as the caller.
+    ::unsetenv("SUDO_UID");
     dir_ = fs::temp_directory_path() / ("kaldo-code-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -186,7 +189,7 @@ TEST_F(CodeFromInput, OddFilesEndWithAMessageAtOnce) {
       {dir_.string(), "Is a directory (os error 21)"},
       {fifo, "erste Zeile ist leer"},  // no writer: the end of input, not a wait
       {"", "No such file or directory (os error 2)"},
-      {"/dev/zero", "erste Zeile ist länger als 1024 Bytes"},
+      {"/dev/zero", "keine reguläre Datei und keine Pipe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -3,14 +3,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "sys/process.hpp"
 
 namespace kaldo::install {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(ShSingleQuote, OnlyQuotesChange) {
   EXPECT_EQ(sh_single_quote(""), "");
@@ -77,28 +85,14 @@ TEST(InstallScript, InstallsOnlyRootsVerifiedCopyWithTheToolChosenByTheExactSuff
     std::string tail = c.rpm ? rpm_tail : deb_tail;
     for (auto at = tail.find("{c}"); at != std::string::npos; at = tail.find("{c}"))
       tail.replace(at, 3, copy);
-    EXPECT_EQ(install_script("dev-1", c.path, kDigest, "/tmp"),
-              "umask 022 &&\n"
-              "d= && trap '[ -z \"$d\" ] || rm -rf -- \"$d\"' EXIT && trap 'exit 129' HUP && "
-              "trap 'exit 130' INT && trap 'exit 143' TERM &&\n"
-              "d=$(mktemp -d '/tmp/kaldo-install-XXXXXX') &&\n"
-              "{ { dd if='" +
-                  std::string{c.path} + "' of=" + copy +
-                  " bs=1M count=1235 iflag=count_bytes,nofollow,nonblock status=none && "
-                  "h=$(sha256sum < " +
-                  copy +
-                  ") && [ \"${h%% *}\" = "
-                  "'9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08' ]; } "
-                  "2>/dev/null || { echo 'Das Agent-Paket wurde nach dem Download verändert.' "
-                  ">&2; exit 1; }; } &&\n"
-                  "mkdir -p '/opt/KALDO/DeviceInstaller' && { [ -O '/opt/KALDO' ] && "
-                  "chmod go-w '/opt/KALDO' && [ ! -h '/opt/KALDO/DeviceInstaller' ] && "
-                  "[ -O '/opt/KALDO/DeviceInstaller' ] && chmod go-w '/opt/KALDO/DeviceInstaller' "
-                  "|| { echo 'Installationsverzeichnis nicht sicher: /opt/KALDO/DeviceInstaller' "
-                  ">&2; exit 1; }; } && "
-                  "rm -f '/opt/KALDO/DeviceInstaller/device-id' && printf '%s' 'dev-1' > "
-                  "'/opt/KALDO/DeviceInstaller/device-id' &&\n" +
-                  tail);
+    const std::string script = install_script("dev-1", c.path, kDigest, kCopyDir);
+    EXPECT_NE(script.find("dd if='" + std::string{c.path} + "' of=" + copy +
+                          " bs=1M count=1235 iflag=count_bytes,nofollow,nonblock status=none"),
+              std::string::npos)
+        << script;
+    EXPECT_TRUE(script.ends_with(
+        "printf '%s' 'dev-1' > '/opt/KALDO/DeviceInstaller/device-id' &&\n" + tail))
+        << script;
   }
 }
 
@@ -106,13 +100,203 @@ TEST(InstallScript, QuotesEveryVariablePart) {
   std::string script = install_script("a'b", "/tmp/x'y/it's.deb", {.sha256 = "c0ffee'", .size = 0},
                                       "/var/tmp/r'oot");
   EXPECT_NE(script.find("printf '%s' 'a'\\''b' >"), std::string::npos);
-  EXPECT_NE(script.find("mktemp -d '/var/tmp/r'\\''oot/kaldo-install-XXXXXX'"), std::string::npos);
+  EXPECT_NE(script.find("c='/var/tmp/r'\\''oot'"), std::string::npos);
   EXPECT_NE(
       script.find("dd if='/tmp/x'\\''y/it'\\''s.deb' of=\"$d\"/'it'\\''s.deb' bs=1M count=1 "),
       std::string::npos);
   EXPECT_NE(script.find("= 'c0ffee'\\''' ]"), std::string::npos);
   EXPECT_NE(script.find("apt-get -o DPkg::Lock::Timeout=600 install -y \"$d\"/'it'\\''s.deb'"),
             std::string::npos);
+}
+
+// Runs a root script with its standard error folded into the captured output.
+sys::Captured run_script(const std::string& script) {
+  auto run = sys::run_captured({"sh", "-c", "exec 2>&1\n" + script});
+  EXPECT_TRUE(run.has_value()) << run.error();
+  return run ? *run : sys::Captured{};
+}
+
+std::set<fs::path> entries(const fs::path& dir) {
+  std::set<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it{dir, error}, end; !error && it != end; it.increment(error))
+    found.insert(it->path());
+  return found;
+}
+
+// Another user's process may rename, swap or fill whatever lies in a directory it can write, so
+// root copies the package only into a directory that is root's alone, below directories that no
+// other user can change.
+class RootCopyPlace : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string pattern = "/tmp/kaldo-copy-place-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    scratch_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(scratch_); }
+
+  fs::path dir(const std::string& name, fs::perms mode, uid_t owner = 0) {
+    fs::path path = scratch_ / name;
+    fs::create_directories(path);
+    fs::permissions(path, mode);
+    EXPECT_EQ(::chown(path.c_str(), owner, 0), 0);
+    return path;
+  }
+
+  fs::path scratch_;
+};
+
+TEST_F(RootCopyPlace, IsADirectoryOfRootsAloneBelowDirectoriesNobodyElseCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the check guards root runs only";
+  constexpr uid_t kOther = 65534;
+  const auto open = fs::perms::all;
+  const auto sticky = fs::perms::all | fs::perms::sticky_bit;
+  const auto own = fs::perms::owner_all;
+  const auto usual = own | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                     fs::perms::others_exec;
+  struct Case {
+    std::string name;
+    std::function<fs::path(RootCopyPlace&)> place;
+    std::string refused;  // empty: used; else the directory the refusal names, below scratch_
+  };
+  const Case cases[] = {
+      {"made when missing", [](auto& t) { return t.scratch_ / "new"; }, ""},
+      {"root's, 0700", [&](auto& t) { return t.dir("kept", own); }, ""},
+      {"below a sticky directory open to all",
+       [&](auto& t) { return t.dir("sticky", sticky) / "copies"; }, ""},
+      {"below a link to a safe directory",
+       [&](auto& t) {
+         fs::create_directory_symlink(t.dir("real", usual), t.scratch_ / "to-real");
+         return t.scratch_ / "to-real" / "copies";
+       },
+       ""},
+      {"a link",
+       [&](auto& t) {
+         fs::create_directory_symlink(t.dir("target", own), t.scratch_ / "link");
+         return t.scratch_ / "link";
+       },
+       "link"},
+      {"another user's", [&](auto& t) { return t.dir("theirs", own, kOther); }, "theirs"},
+      {"writable by its group", [&](auto& t) { return t.dir("group", own | fs::perms::group_all); },
+       "group"},
+      {"open to all under the sticky bit", [&](auto& t) { return t.dir("tmp-like", sticky); },
+       "tmp-like"},
+      {"a file",
+       [](auto& t) {
+         std::ofstream{t.scratch_ / "file"} << "x";
+         return t.scratch_ / "file";
+       },
+       "file"},
+      {"below a directory open to all", [&](auto& t) { return t.dir("open", open) / "copies"; },
+       "open"},
+      {"below another user's directory",
+       [&](auto& t) { return t.dir("other-parent", usual, kOther) / "copies"; }, "other-parent"},
+      {"below a link to a directory open to all",
+       [&](auto& t) {
+         fs::create_directory_symlink(t.dir("open-target", open), t.scratch_ / "to-open");
+         return t.scratch_ / "to-open" / "copies";
+       },
+       "open-target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path place = c.place(*this);
+    const auto before = entries(place);
+    // The package is gone, so a place that is used ends at the check of the copy.
+    auto run = run_script(
+        install_script("dev-1", (scratch_ / "gone.deb").string(), kDigest, place.string()));
+    EXPECT_EQ(run.status.code(), 1);
+    EXPECT_EQ(run.out, c.refused.empty()
+                           ? "Das Agent-Paket wurde nach dem Download verändert.\n"
+                           : "Verzeichnis für die Kopie des Agent-Pakets nicht sicher: " +
+                                 (scratch_ / c.refused).string() + "\n");
+    EXPECT_EQ(entries(place), before) << "root's copy goes when the script ends";
+    if (c.refused.empty()) {
+      EXPECT_EQ(fs::status(place).permissions(), own);
+    }
+  }
+}
+
+// A copy that cannot be written is no changed package: the admin is to look at the disk, not for
+// an intruder.
+TEST_F(RootCopyPlace, ACopyThatCannotBeWrittenIsToldApartFromAChangedPackage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the check guards root runs only";
+  const fs::path package = scratch_ / "agent.deb";
+  std::ofstream{package} << std::string(4096, 'a');
+  auto sum = sys::run_captured({"sh", "-c", "sha256sum < '" + package.string() + "'"});
+  ASSERT_TRUE(sum.has_value());
+  const PackageDigest digest{.sha256 = sum->out.substr(0, 64), .size = 4096};
+  const fs::path place = scratch_ / "copies";
+  struct Case {
+    std::string name;
+    std::string before;  // shell commands in front of the script
+    PackageDigest digest;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Writes past the file size limit fail as they do on a full disk.
+      {"copy cut short", "trap '' XFSZ; ulimit -f 1\n", digest,
+       "Das Agent-Paket konnte nicht nach " + place.string() + " kopiert werden: File too large\n"},
+      {"other bytes",
+       "",
+       {.sha256 = std::string(64, '0'), .size = 4096},
+       "Das Agent-Paket wurde nach dem Download verändert.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run =
+        run_script(c.before + install_script("dev-1", package.string(), c.digest, place.string()));
+    EXPECT_EQ(run.status.code(), 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_TRUE(entries(place).empty());
+  }
+}
+
+// The caller's environment can choose what root runs (APT_CONFIG names a dpkg of its own,
+// LD_PRELOAD a library, BASH_ENV a script), so the root shell keeps only what the package tools
+// need to work.
+TEST(RootEnvironment, KeepsOnlyWhatThePackageToolsNeed) {
+  const char* given[] = {"PATH=/usr/sbin:/usr/bin",
+                         "HOME=/root",
+                         "LANG=de_DE.UTF-8",
+                         "LC_ALL=C.UTF-8",
+                         "LC_MESSAGES=de_DE.UTF-8",
+                         "TERM=xterm",
+                         "https_proxy=http://proxy:3128",
+                         "HTTPS_PROXY=http://proxy:3128",
+                         "http_proxy=http://proxy:3128",
+                         "no_proxy=localhost",
+                         "ALL_PROXY=socks5h://proxy:1080",
+                         "APT_CONFIG=/home/u/apt.conf",
+                         "DPKG_ADMINDIR=/home/u/dpkg",
+                         "DPKG_ROOT=/home/u",
+                         "LD_PRELOAD=/home/u/evil.so",
+                         "LD_LIBRARY_PATH=/home/u/lib",
+                         "BASH_ENV=/home/u/rc",
+                         "ENV=/home/u/rc",
+                         "PYTHONPATH=/home/u/py",
+                         "PERL5LIB=/home/u/perl",
+                         "PERL5OPT=-Mevil",
+                         "DEBCONF_DEBUG=developer",
+                         "DEBIAN_FRONTEND=readline",
+                         "TMPDIR=/home/u/tmp",
+                         "IFS=x",
+                         "SHELLOPTS=xtrace",
+                         "LC=not-a-locale-variable",
+                         "LANGUAGES=x",
+                         "PATHX=/home/u/bin",
+                         "NOEQUALSSIGN",
+                         nullptr};
+  EXPECT_EQ(
+      root_environment(given),
+      (std::vector<std::string>{
+          "PATH=/usr/sbin:/usr/bin", "HOME=/root", "LANG=de_DE.UTF-8", "LC_ALL=C.UTF-8",
+          "LC_MESSAGES=de_DE.UTF-8", "TERM=xterm", "https_proxy=http://proxy:3128",
+          "HTTPS_PROXY=http://proxy:3128", "http_proxy=http://proxy:3128", "no_proxy=localhost",
+          "ALL_PROXY=socks5h://proxy:1080", "DEBIAN_FRONTEND=noninteractive"}));
+  const char* empty[] = {nullptr};
+  EXPECT_EQ(root_environment(empty), std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive"});
 }
 
 // Children see neither our descriptors nor the signal settings we inherited, and a child whose

@@ -30,6 +30,9 @@ TEST(JournalText, UrlsKeepOnlySchemeAndHost) {
       {"url not allowed on the configured scope: https://evil.example/ABCD",
        "url not allowed on the configured scope: https://evil.example/…"},
       {"two: https://a.example/x https://b.example", "two: https://a.example/… https://b.example"},
+      // A password pasted as is: the user part runs to the last '@', whatever it holds.
+      {"syntax in 'http://kuser:Se/cret@127.0.0.1:3128' and http://ku#ser:Se?cr@t@proxy.test/x",
+       "syntax in 'http://127.0.0.1:3128' and http://proxy.test/…"},
       {"no url here, not even https:/", "no url here, not even https:/"},
       {"ends in the scheme https://", "ends in the scheme https://"},
   };

@@ -41,21 +41,6 @@ TEST(ProxySettings, GlibAnswersBecomeLibcurlProxiesInTheirOrder) {
   }
 }
 
-TEST(ProxySettings, CredentialsAreLeftOutOfNamedUrls) {
-  struct Case {
-    const char* url;
-    const char* named;
-  };
-  const Case cases[] = {
-      {"http://user:p%40ss@proxy.test:3128", "http://proxy.test:3128"},
-      {"http://user:p@ss@proxy.test:3128/", "http://proxy.test:3128/"},
-      {"socks5://user@[::1]:1080", "socks5://[::1]:1080"},
-      {"http://proxy.test:3128/a@b", "http://proxy.test:3128/a@b"},
-      {"direct://", "direct://"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(without_credentials(c.url), c.named) << c.url;
-}
-
 // The variables decide whenever one of them holds something, in either case.
 TEST(ProxySettings, AnyProxyVariableLeavesTheDecisionToTheVariables) {
   const std::array<const char*, 8> names{"ALL_PROXY",   "all_proxy",   "HTTP_PROXY", "http_proxy",
