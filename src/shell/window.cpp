@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -179,10 +180,43 @@ void make_transparent(GtkWidget* window, WebKitWebView* view) {
   webkit_web_view_set_background_color(view, &clear);
 }
 
+// The desktop's text scale (GNOME's text scaling factor, the font DPI, GDK_DPI_SCALE), which the
+// web view applies to the whole page; 1 when the text is not enlarged.
+double text_scale(GtkWidget* window) {
+  const double dpi = gdk_screen_get_resolution(gtk_widget_get_screen(window));
+  return dpi > 96.0 ? dpi / 96.0 : 1.0;
+}
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+// The configured size grown with the text scale, so the page keeps the room it was laid out for,
+// but no larger than the monitor's work area leaves (less a title bar); the page scrolls in what
+// is missing then.
+Size scaled_size(GtkWidget* window, const WindowConfig& config) {
+  const double scale = text_scale(window);
+  if (scale == 1.0) return {config.width, config.height};
+  Size size{static_cast<int>(config.width * scale), static_cast<int>(config.height * scale)};
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return size;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const int frame = config.decorations ? 64 : 0;
+  size.width = std::max(config.width, std::min(size.width, area.width));
+  size.height = std::max(std::min(config.height, area.height - frame),
+                         std::min(size.height, area.height - frame));
+  return size;
+}
+
 void apply_config(GtkWindow* window, WebKitWebView* view, const WindowConfig& config) {
   gtk_window_set_title(window, config.title.c_str());
-  gtk_window_set_default_size(window, config.width, config.height);
-  gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
+  const Size size = scaled_size(GTK_WIDGET(window), config);
+  gtk_window_set_default_size(window, size.width, size.height);
+  gtk_widget_set_size_request(GTK_WIDGET(view), size.width, size.height);
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_deletable(window, config.closable);

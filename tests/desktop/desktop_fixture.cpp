@@ -1,5 +1,6 @@
 #include "desktop_fixture.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -103,8 +104,10 @@ Result<Image> DesktopTest::save_screenshot(const std::string& step) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   fs::path dir = fs::path{KALDO_TEST_ARTIFACTS} / "desktop";
   fs::create_directories(dir);
-  fs::path file =
-      dir / (std::string{info->test_suite_name()} + "." + info->name() + "-" + step + ".png");
+  // Parameterised tests name their case after a slash.
+  std::string name = std::string{info->test_suite_name()} + "." + info->name();
+  std::replace(name.begin(), name.end(), '/', '.');
+  fs::path file = dir / (name + "-" + step + ".png");
   auto shot = session_->screenshot_png(file);
   if (shot) std::cout << "screenshot: " << file.string() << "\n";
   return shot;

@@ -335,13 +335,13 @@ struct XvfbProcess {
   std::string display;
 };
 
-Result<XvfbProcess> start_xvfb(const fs::path& program) {
+Result<XvfbProcess> start_xvfb(const fs::path& program, int width, int height) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("harness", "pipe: " + errno_text(errno));
   auto child = detail::Child::spawn(
       {.name = "xvfb",
        .argv = {program.string(), "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-                "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                fmt::format("{}x{}x24", width, height), "-nolisten", "tcp", "-noreset"},
        .env = {fmt::format("PATH={}", std::getenv("PATH") ? std::getenv("PATH") : "")},
        .keep_fd = pipe_fds[1]});
   ::close(pipe_fds[1]);  // else a dying Xvfb would not end the read below
@@ -383,13 +383,13 @@ Result<XvfbProcess> start_xvfb(const fs::path& program) {
 
 }  // namespace
 
-Result<Xvfb> Xvfb::start() {
+Result<Xvfb> Xvfb::start(int width, int height) {
   auto program = find_program("Xvfb");
   if (!program) return fail("harness", *missing_programs());
-  auto started = start_xvfb(*program);
+  auto started = start_xvfb(*program, width, height);
   // A busy machine can keep a fresh server from answering in time; the failed one is gone by now.
   if (!started) {
-    auto again = start_xvfb(*program);
+    auto again = start_xvfb(*program, width, height);
     if (!again)
       return fail("harness", started.error().message + "\nand once more: " + again.error().message);
     started = std::move(again);
@@ -397,12 +397,21 @@ Result<Xvfb> Xvfb::start() {
   Xvfb xvfb;
   xvfb.process_ = std::move(started->child);
   xvfb.display_ = std::move(started->display);
+  xvfb.width_ = width;
+  xvfb.height_ = height;
   return xvfb;
 }
 
 // ---------------------------------------------------------------------------------------------
 Result<WebDriverServer> WebDriverServer::start(const Xvfb& xvfb,
                                                const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars{{"DISPLAY", xvfb.display()}, {"GDK_BACKEND", "x11"}};
+  for (const auto& [name, value] : env) vars[name] = value;
+  return start_without_x(vars);
+}
+
+Result<WebDriverServer> WebDriverServer::start_without_x(
+    const std::map<std::string, std::string>& env) {
   auto program = find_program("WebKitWebDriver");
   if (!program)
     return fail("harness", "WebKitWebDriver is not installed (Debian package webkit2gtk-driver)");
@@ -412,10 +421,7 @@ Result<WebDriverServer> WebDriverServer::start(const Xvfb& xvfb,
   WebDriverServer server;
   server.port_ = *port;
   auto& vars = server.environment_;
-  vars = {{"DISPLAY", xvfb.display()},
-          {"GDK_BACKEND", "x11"},
-          {"NO_AT_BRIDGE", "1"},
-          {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  vars = {{"NO_AT_BRIDGE", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}};
   // The sanitizer build's options reach the binary under test like every other process's.
   for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) vars[name] = value;

@@ -98,19 +98,23 @@ class Child {
 
 }  // namespace detail
 
-// An X server of its own: Xvfb on the first free display, 1280x1024x24, no TCP. An Xvfb that
-// does not report its display in time is started once more.
+// An X server of its own: Xvfb on the first free display, a screen of `width` x `height` at 24
+// bits, no TCP. An Xvfb that does not report its display in time is started once more.
 class Xvfb {
  public:
-  static Result<Xvfb> start();
+  static Result<Xvfb> start(int width = 1280, int height = 1024);
 
   const std::string& display() const { return display_; }  // ":N"
+  int width() const { return width_; }
+  int height() const { return height_; }
   pid_t pid() const { return process_.pid(); }
   std::string log() const { return process_.log(); }
 
  private:
   detail::Child process_;
   std::string display_;
+  int width_ = 0;
+  int height_ = 0;
 };
 
 // WebKitWebDriver on a free loopback port. The browser it launches inherits its environment
@@ -121,6 +125,8 @@ class WebDriverServer {
   // this process's PATH and HOME, overridden by `env`; an empty value removes a variable.
   static Result<WebDriverServer> start(const Xvfb& xvfb,
                                        const std::map<std::string, std::string>& env = {});
+  // The same for a display that is no X server of ours (a Wayland compositor): `env` names it.
+  static Result<WebDriverServer> start_without_x(const std::map<std::string, std::string>& env);
 
   int port() const { return port_; }
   pid_t pid() const { return process_.pid(); }

@@ -5,7 +5,7 @@ import { ApiError, lookupInstaller, SERVICE_BASE_URLS, type Env, type InstallerI
 import { maskCode } from '../codeMask';
 import { fill, texts } from '../texts';
 import { ActivationCodeInput } from './ActivationCodeInput';
-import { ErrorAlert, PrimaryButton, ProgressOverlay, SecondaryButton, StatusNote } from './ui';
+import { ErrorAlert, PrimaryButton, ProgressOverlay, ScreenTop, SecondaryButton, StatusNote } from './ui';
 
 interface Props {
   env: Env;
@@ -74,7 +74,7 @@ export function ActivationStep({ env, onEnvChange, onActivated, onCancel }: Prop
 
   return (
     <div class="screen">
-      <div class="screen-top">
+      <ScreenTop>
         <h1>{t.title}</h1>
         <p>{t.instruction}</p>
         <div class="field">
@@ -90,7 +90,7 @@ export function ActivationStep({ env, onEnvChange, onActivated, onCancel }: Prop
         </div>
         {notice !== null && <StatusNote message={notice} />}
         {error !== null && <ErrorAlert message={error} />}
-      </div>
+      </ScreenTop>
       <div class="screen-buttons">
         <PrimaryButton onClick={() => void submit()} disabled={busy} data-testid="proceed">
           {t.proceed}

@@ -218,6 +218,8 @@ describe('enrolment run', () => {
 
     confirm();
     await vi.waitFor(() => expect(errorBox()).toBe('Download fehlgeschlagen.'));
+    // The button was disabled during the run and lost the focus; it gets it back for the retry.
+    await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByTestId('confirm')));
     confirm();
     await vi.waitFor(() => expect(props.onDone).toHaveBeenCalled());
 

@@ -2,7 +2,7 @@ import { useState } from 'preact/hooks';
 import { SERVICE_BASE_URLS, type Env, type InstallerInfo } from '../api';
 import { runEnrolment, StageError, type Stage } from '../enrolment';
 import { texts } from '../texts';
-import { ErrorAlert, PrimaryButton, ProgressOverlay, SecondaryButton } from './ui';
+import { ErrorAlert, PrimaryButton, ProgressOverlay, ScreenTop, SecondaryButton } from './ui';
 
 interface Props {
   env: Env;
@@ -36,11 +36,11 @@ export function ConfirmStep({ env, installer, onDone, onBack }: Props) {
 function InvalidInstaller({ onBack }: { onBack: () => void }) {
   return (
     <div class="screen">
-      <div class="screen-top">
+      <ScreenTop>
         <ErrorAlert message={t.invalidInstaller} />
-      </div>
+      </ScreenTop>
       <div class="screen-buttons">
-        <SecondaryButton onClick={onBack} data-testid="back">
+        <SecondaryButton onClick={onBack} autoFocus data-testid="back">
           {t.back}
         </SecondaryButton>
       </div>
@@ -76,7 +76,7 @@ function ConfirmRun({ env, installer, onDone, onBack }: Props & { installer: Ins
 
   return (
     <div class="screen">
-      <div class="screen-top">
+      <ScreenTop>
         <h1>{t.title}</h1>
         <div class="box box-device">
           <p class="device-line" data-testid="device-label">
@@ -91,9 +91,9 @@ function ConfirmRun({ env, installer, onDone, onBack }: Props & { installer: Ins
             <p class="small-note">{t.installRetryPrompt}</p>
           </div>
         )}
-      </div>
+      </ScreenTop>
       <div class="screen-buttons">
-        <PrimaryButton onClick={() => void start()} disabled={busy} data-testid="confirm">
+        <PrimaryButton onClick={() => void start()} disabled={busy} autoFocus data-testid="confirm">
           {t.confirm}
         </PrimaryButton>
         <SecondaryButton onClick={onBack} disabled={busy} data-testid="back">

@@ -36,13 +36,17 @@ describe('SetupWizard', () => {
     expect(stepIndicator()).toBe('Schritt 1 von 3');
     expect(screen.getByRole('img', { name: 'KALDO' })).toBeTruthy();
 
+    expect(document.activeElement).toBe(field());
     submitCode('abcd-efgh');
     await screen.findByTestId('device-label');
     expect(stepIndicator()).toBe('Schritt 2 von 3');
+    // The keyboard carries on where the new screen's first button is.
+    await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByTestId('confirm')));
 
     fireEvent.click(screen.getByTestId('confirm'));
     await screen.findByText('Gerät erfolgreich hinzugefügt');
     expect(stepIndicator()).toBe('Schritt 3 von 3');
+    await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByTestId('close')));
 
     fireEvent.click(screen.getByTestId('close'));
     expect(shell.closeWindow).toHaveBeenCalled();
@@ -58,6 +62,7 @@ describe('SetupWizard', () => {
 
       expect((await screen.findByRole('alert')).textContent).toBe('Ungültige Installer-Information.');
       expect(stepIndicator()).toBe('Schritt 2 von 3');
+      await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByTestId('back')));
     },
   );
 

@@ -1,19 +1,19 @@
 import { texts } from '../texts';
-import { PrimaryButton, SuccessIcon } from './ui';
+import { PrimaryButton, ScreenTop, SuccessIcon } from './ui';
 
 const t = texts.success;
 
 export function SuccessStep({ onClose }: { onClose: () => void }) {
   return (
     <div class="screen">
-      <div class="screen-top screen-top-centered">
+      <ScreenTop centered>
         <SuccessIcon />
         <h1>{t.title}</h1>
         <p>{t.message}</p>
         <p class="small-note">{t.portalDelay}</p>
-      </div>
+      </ScreenTop>
       <div class="screen-buttons">
-        <PrimaryButton onClick={onClose} data-testid="close">
+        <PrimaryButton onClick={onClose} autoFocus data-testid="close">
           {t.close}
         </PrimaryButton>
       </div>

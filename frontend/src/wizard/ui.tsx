@@ -1,4 +1,5 @@
 import type { ComponentChildren } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 export function ErrorAlert({ message }: { message: string }) {
   return (
@@ -20,7 +21,17 @@ interface ButtonProps {
   children: ComponentChildren;
   onClick?: () => void;
   disabled?: boolean;
+  // Takes the keyboard focus when shown and again when enabled after a run.
+  autoFocus?: boolean;
   'data-testid'?: string;
+}
+
+function useAutoFocus(autoFocus: boolean, disabled: boolean) {
+  const ref = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (autoFocus && !disabled) ref.current?.focus();
+  }, [autoFocus, disabled]);
+  return ref;
 }
 
 export function PrimaryButton({
@@ -28,18 +39,35 @@ export function PrimaryButton({
   onClick,
   disabled = false,
   type = 'button',
+  autoFocus = false,
   'data-testid': testId,
 }: ButtonProps & { type?: 'button' | 'submit' | 'reset' }) {
+  const ref = useAutoFocus(autoFocus, disabled);
   return (
-    <button type={type} class="btn btn-primary" onClick={onClick} disabled={disabled} data-testid={testId}>
+    <button
+      ref={ref}
+      type={type}
+      class="btn btn-primary"
+      onClick={onClick}
+      disabled={disabled}
+      data-testid={testId}
+    >
       {children}
     </button>
   );
 }
 
-export function SecondaryButton({ children, onClick, disabled = false, 'data-testid': testId }: ButtonProps) {
+export function SecondaryButton({
+  children,
+  onClick,
+  disabled = false,
+  autoFocus = false,
+  'data-testid': testId,
+}: ButtonProps) {
+  const ref = useAutoFocus(autoFocus, disabled);
   return (
     <button
+      ref={ref}
       type="button"
       class="btn btn-secondary"
       onClick={onClick}
@@ -48,6 +76,36 @@ export function SecondaryButton({ children, onClick, disabled = false, 'data-tes
     >
       {children}
     </button>
+  );
+}
+
+/**
+ * The upper part of a screen. Enlarged text can make it scroll; it then takes the keyboard focus
+ * too, so that what it hides can be reached with the arrow keys, not only with a mouse wheel.
+ */
+export function ScreenTop({ centered = false, children }: { centered?: boolean; children: ComponentChildren }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [overflows, setOverflows] = useState(false);
+  useEffect(() => {
+    const element = ref.current;
+    if (!element) return;
+    const check = () => setOverflows(element.scrollHeight > element.clientHeight + 1);
+    check();
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(check);
+    observer.observe(element);
+    for (const child of Array.from(element.children)) observer.observe(child);
+    return () => observer.disconnect();
+  });
+  return (
+    <div
+      ref={ref}
+      class={centered ? 'screen-top screen-top-centered' : 'screen-top'}
+      tabIndex={overflows ? 0 : undefined}
+      data-testid="screen-top"
+    >
+      {children}
+    </div>
   );
 }
 
