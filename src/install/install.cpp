@@ -80,6 +80,9 @@ std::string install_script(std::string_view device_id, std::string_view agent_pa
       // umask 022 whatever the caller's: a directory or file that others can write lets them
       // plant a link that a later root run writes through.
       "umask 022 &&\n"
+      // pkexec drops the environment that the root step is started with; nobody could answer a
+      // maintainer script's question in either mode.
+      "export DEBIAN_FRONTEND=noninteractive &&\n"
       // Root's directory goes on every exit; a signal ends the script through exit, so it goes
       // then too.
       "d= && trap '[ -z \"$d\" ] || rm -rf -- \"$d\"' EXIT && trap 'exit 129' HUP && "

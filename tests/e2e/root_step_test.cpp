@@ -52,6 +52,16 @@ class RootStep : public SimulatorTest {
     return fs::exists(scratch_ / "tools.log") ? read_file(scratch_ / "tools.log") : "";
   }
 
+  // The variables a fake package tool wrote with `env`.
+  static std::map<std::string, std::string> environment_in(const std::string& dump) {
+    std::map<std::string, std::string> seen;
+    for (const auto& line : lines(read_file(dump))) {
+      auto equals = line.find('=');
+      if (equals != std::string::npos) seen[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return seen;
+  }
+
   std::set<fs::path> copies() const {
     std::set<fs::path> found;
     std::error_code error;
@@ -184,17 +194,22 @@ TEST_F(RootStep, OnlyAnAllowListOfTheCallersEnvironmentReachesTheRootShell) {
     env["DEBIAN_FRONTEND"] = "readline";
     auto run = installer({"--code", "X"}, env);
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    std::map<std::string, std::string> seen;
-    for (const auto& line : lines(read_file(dump))) {
-      auto equals = line.find('=');
-      if (equals != std::string::npos) seen[line.substr(0, equals)] = line.substr(equals + 1);
-    }
+    auto seen = environment_in(dump);
     for (const auto& [name, value] : dropped) EXPECT_FALSE(seen.contains(name)) << name;
     EXPECT_FALSE(seen.contains("TMPDIR"));
     for (const auto& [name, value] : kept) EXPECT_EQ(seen[name], value) << name;
     EXPECT_EQ(seen["DEBIAN_FRONTEND"], "noninteractive");
     EXPECT_EQ(seen["PATH"], tools_.string() + ":" + std::getenv("PATH"));
   }
+
+  // The real pkexec starts the shell with an environment of its own making, whatever it is
+  // handed; maintainer scripts still must not wait for an answer.
+  tools(true);
+  fake_tool("pkexec", "exec env -i PATH=\"$PATH\" HOME=/root \"$@\"");
+  fake_tool("apt-get", "env > '" + dump + "'");
+  auto run = installer({"--code", "X"}, {{"DEBIAN_FRONTEND", "readline"}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(environment_in(dump)["DEBIAN_FRONTEND"], "noninteractive");
 }
 
 }  // namespace
