@@ -316,6 +316,18 @@ TEST_F(Keyboard, AGroupThatScrollsTakesTheFocusAndScrollsWithTheArrowKeys) {
   fake_package_tools(true);
   open_scaled("2.0", {1366, 768});
   expect_focus("#activation-code");
+  // The field the step is for is in view from the start, not only after scrolling.
+  EXPECT_TRUE(
+      must(session_->execute(
+               "const f = document.getElementById('activation-code').getBoundingClientRect();"
+               "const t = document.querySelector('[data-testid=screen-top]')"
+               "  .getBoundingClientRect();"
+               "const hit = document.elementFromPoint((f.left + f.right) / 2, (f.top + f.bottom) / "
+               "2);"
+               "return f.top >= t.top - 1 && f.bottom <= t.bottom + 1 && hit !== null &&"
+               "  hit.id === 'activation-code';"))
+          .get<bool>())
+      << "the code field lies outside the visible part of its step";
   type("abcd1234efgh5678");
   wait_for("document.activeElement.value === 'ABCD-1234-EFGH-5678'");
   key("Return");

@@ -25,8 +25,12 @@ export function ActivationCodeInput({
   const [, rerender] = useReducer((n: number) => n + 1, 0);
 
   // Also after a failed lookup, when the field is enabled again.
+  // Where enlarged text makes the step scroll, the field is brought into view with it: it is what
+  // the step is for.
   useEffect(() => {
-    if (autoFocus && !disabled) ref.current?.focus();
+    if (!autoFocus || disabled) return;
+    ref.current?.focus();
+    ref.current?.scrollIntoView?.({ block: 'nearest' });
   }, [autoFocus, disabled]);
 
   const show = (input: HTMLInputElement, formatted: string, caret: number) => {
