@@ -169,14 +169,16 @@ class TextScale : public ScaledDesktopTest, public ::testing::WithParamInterface
   void check(const std::string& screen) {
     SCOPED_TRACE(screen);
     const auto& p = GetParam();
+    must(session_->execute(
+        "window.kaldoScrolled = [...document.querySelectorAll('*')].map(e => [e, e.scrollTop]);"));
     EXPECT_EQ(uncovered(), std::vector<std::string>{});
     const Rect window = must(session_->window_rect());
     EXPECT_TRUE(window.x >= 0 && window.y >= 0 && window.x + window.width <= p.screen.width &&
                 window.y + window.height <= p.screen.height)
         << "window at " << window.x << "," << window.y << " " << window.width << "x"
         << window.height << " on a " << p.screen.width << "x" << p.screen.height << " screen";
-    // Back to the top, as the screen first appears.
-    must(session_->execute("document.querySelectorAll('*').forEach(e => e.scrollTop = 0);"));
+    // Back to where the screen was before the check brought each item into view.
+    must(session_->execute("window.kaldoScrolled.forEach(([e, top]) => { e.scrollTop = top; });"));
     fs::path dir = fs::path{KALDO_TEST_ARTIFACTS} / "desktop";
     fs::create_directories(dir);
     fs::path file = dir / fmt::format("text-scale-{}-{}x{}-{}.png", p.scale, p.screen.width,
