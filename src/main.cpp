@@ -1,11 +1,7 @@
-#include <fmt/format.h>
-
-#include <array>
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cli/cli.hpp"
@@ -15,26 +11,11 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kHeadlessSwitches{"-c", "-h", "--code", "--help",
-                                                            "--headless"};
-
-bool is_headless_switch(std::string_view arg) {
-  for (auto headless : kHeadlessSwitches) {
-    if (arg == headless) return true;
-  }
-  return false;
-}
-
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  for (const auto& arg : args) {
-    if (is_headless_switch(arg)) return kaldo::cli::run_cli(args);
-  }
+  if (kaldo::cli::selects_headless(args)) return kaldo::cli::run_cli(args);
   auto run = kaldo::load_desktop();
-  if (!run) {
-    fmt::print(stderr, "{}{}\n", kaldo::kStartFailure, run.error());
-    return kaldo::kStartFailureStatus;
-  }
+  if (!run) kaldo::fail_start(run.error());
   (*run)();
   return 0;
 }

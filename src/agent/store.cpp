@@ -29,8 +29,8 @@ class Buffered {
   explicit Buffered(std::string_view name) : name_(name) {}
 
   std::expected<void, std::string> open(const net::HttpResponse& response) {
-    // The announced length, capped so that a false one cannot claim the machine's memory; the
-    // reservation may fail softly, and the buffer then grows as the bytes arrive.
+    // The announced length, capped so that a false one cannot claim the machine's memory. Memory
+    // that cannot be had for it now would not be had for the bytes later: the download ends.
     constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
     auto reserve = std::min(response.content_length().value_or(0), kMaxReserve);
     if (auto reserved = body_.reserve(static_cast<std::size_t>(reserve)); !reserved)

@@ -21,6 +21,7 @@
 
 #include "sys/fd.hpp"
 #include "sys/os_error.hpp"
+#include "sys/process.hpp"
 #include "sys/text.hpp"
 
 namespace kaldo::cli {
@@ -98,7 +99,7 @@ std::optional<unsigned> parse_id(const char* text) {
 // sudo sets SUDO_UID for the command it starts as root; a code file named by its caller is then
 // opened with the caller's rights, so that the run reads nothing the caller could not read.
 std::optional<Caller> sudo_caller() {
-  if (::geteuid() != 0) return std::nullopt;
+  if (!sys::is_root()) return std::nullopt;
   auto uid = parse_id(std::getenv("SUDO_UID"));
   if (!uid || *uid == 0) return std::nullopt;
   Caller caller{.uid = *uid};

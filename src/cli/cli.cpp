@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "cli/activation_code.hpp"
 #include "cli/code_mask.hpp"
@@ -13,6 +14,12 @@
 
 namespace kaldo::cli {
 namespace {
+
+// Only whole arguments choose the mode, so the choice never depends on how the parser below reads
+// a value: `--code=X` alone leaves the desktop chosen, and run_cli reads its code only once another
+// switch has chosen the headless mode.
+constexpr std::array<std::string_view, 5> kHeadlessSwitches{"-c", "-h", "--code", "--help",
+                                                            "--headless"};
 
 void print_usage() {
   print_out("KALDO Geräte-Installer (Headless-CLI)");
@@ -25,6 +32,12 @@ void print_usage() {
 }
 
 }  // namespace
+
+bool selects_headless(std::span<const std::string> args) {
+  return std::ranges::any_of(args, [](std::string_view arg) {
+    return std::ranges::find(kHeadlessSwitches, arg) != kHeadlessSwitches.end();
+  });
+}
 
 std::optional<std::string> arg_value(std::span<const std::string> args, std::string_view name) {
   for (std::size_t i = 0; i < args.size(); ++i) {

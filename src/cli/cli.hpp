@@ -7,6 +7,9 @@
 
 namespace kaldo::cli {
 
+// Whether some argument is, byte for byte and whole, one of the headless switches.
+bool selects_headless(std::span<const std::string> args);
+
 // The value of `--name value` or `--name=value`; the first element that matches decides.
 std::optional<std::string> arg_value(std::span<const std::string> args, std::string_view name);
 

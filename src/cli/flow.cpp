@@ -1,7 +1,6 @@
 #include "cli/flow.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "cli/code_mask.hpp"
 #include "cli/console.hpp"
@@ -12,13 +11,14 @@
 #include "install/install_record.hpp"
 #include "install/temp_dir_text.hpp"
 #include "sys/private_file.hpp"
+#include "sys/process.hpp"
 
 namespace kaldo::cli {
 
 std::expected<void, std::string> run_flow(std::string_view code, std::string_view base_url) {
   // An unsafe temporary directory must fail before the activation, not leave an activated device
   // without its agent.
-  if (::geteuid() == 0) {
+  if (sys::is_root()) {
     if (auto dir = sys::temp_dir(); !dir) {
       return std::unexpected(fmt::format("Schreibfehler: {}", dir.error()));
     }

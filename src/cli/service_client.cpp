@@ -9,6 +9,7 @@
 #include <set>
 
 #include "cli/code_mask.hpp"
+#include "client_unavailable.hpp"
 #include "journal/journal.hpp"
 
 namespace kaldo::cli {
@@ -90,13 +91,53 @@ class ServiceCall {
 
 constexpr std::string_view kInvalidAnswer = "Ungültige Antwort";
 
+// The messages of a service call that failed before its answer was read.
+struct CallWords {
+  std::string_view failed;   // before the transport error: "{failed}: {error}"
+  std::string_view refused;  // the whole message when the service refuses
+};
+
+// Sends `request` and reads the answer with `parse`. A transport failure, a refusal, a body that
+// cannot be read and an answer that cannot be parsed each end in their message; the call leaves
+// one journal record. `masked` cleans what a message quotes of the request or the answer.
+template <typename Mask, typename Parse>
+auto call_service(net::HttpClient& client, std::string_view base_url, journal::Step step,
+                  const net::HttpRequest& request, CallWords words, const Mask& masked,
+                  const Parse& parse) -> decltype(parse(std::string_view{})) {
+  ServiceCall call{step, base_url, request.method};
+  auto response = client.send(request);
+  if (!response) {
+    auto error = fmt::format("{}: {}", words.failed, masked(response.error().text));
+    call.done(error);
+    return std::unexpected(error);
+  }
+  call.status(response->status());
+  if (is_refusal(response->status())) {
+    call.done(journal::failure(response->status(), {}));
+    return std::unexpected(std::string{words.refused});
+  }
+  auto body = response->read_all();
+  if (!body) {
+    auto error = fmt::format("{}: {}", kInvalidAnswer, masked(body.error().text));
+    call.done(error);
+    return std::unexpected(error);
+  }
+  auto parsed = parse(*body);
+  if (!parsed) {
+    call.done(std::string{kInvalidAnswer});
+    return std::unexpected(fmt::format("{}: {}", kInvalidAnswer, masked(parsed.error())));
+  }
+  call.done();
+  return parsed;
+}
+
 }  // namespace
 
 std::expected<net::HttpClient, std::string> make_service_client() {
   auto client =
       net::HttpClient::create({.head_timeout = 30s, .body_timeout = 30s, .max_redirects = 10});
   if (!client)
-    return std::unexpected(fmt::format("HTTP-Client nicht verfügbar: {}", client.error().text));
+    return std::unexpected(fmt::format("{}: {}", kClientUnavailable, client.error().text));
   return std::move(*client);
 }
 
@@ -150,70 +191,31 @@ std::expected<Activated, std::string> parse_activated(std::string_view body) {
 std::expected<InstallerInfo, std::string> lookup_installer(net::HttpClient& client,
                                                            std::string_view base_url,
                                                            std::string_view code) {
-  ServiceCall call{journal::Step::lookup, base_url, "GET"};
-  auto response = client.send({.method = "GET",
-                               .url = fmt::format("{}{}", base_url, encode_path_segment(code)),
-                               .headers = {{"Accept", "application/json"}},
-                               .body = {}});
   // Transport errors name the URL, which holds the code; a broken answer may repeat it.
   auto masked = [&](std::string_view error) { return mask_code(error, code, base_url); };
-  if (!response) {
-    auto error = fmt::format("Anfrage fehlgeschlagen: {}", masked(response.error().text));
-    call.done(error);
-    return std::unexpected(error);
-  }
-  call.status(response->status());
-  if (is_refusal(response->status())) {
-    call.done(journal::failure(response->status(), {}));
-    return std::unexpected(std::string{"Ungültiger Aktivierungscode oder Serverfehler."});
-  }
-  auto body = response->read_all();
-  if (!body) {
-    auto error = fmt::format("{}: {}", kInvalidAnswer, masked(body.error().text));
-    call.done(error);
-    return std::unexpected(error);
-  }
-  auto info = parse_installer_info(*body);
-  if (!info) {
-    call.done(std::string{kInvalidAnswer});
-    return std::unexpected(fmt::format("{}: {}", kInvalidAnswer, masked(info.error())));
-  }
-  call.done();
-  return info;
+  return call_service(client, base_url, journal::Step::lookup,
+                      {.method = "GET",
+                       .url = fmt::format("{}{}", base_url, encode_path_segment(code)),
+                       .headers = {{"Accept", "application/json"}},
+                       .body = {}},
+                      {.failed = "Anfrage fehlgeschlagen",
+                       .refused = "Ungültiger Aktivierungscode oder Serverfehler."},
+                      masked, parse_installer_info);
 }
 
 std::expected<Activated, std::string> activate_device(net::HttpClient& client,
                                                       std::string_view base_url,
                                                       std::string_view installer_id,
                                                       const std::string& hardware_json) {
-  ServiceCall call{journal::Step::activation, base_url, "POST"};
-  auto response = client.send({.method = "POST",
-                               .url = fmt::format("{}{}/activate", base_url, installer_id),
-                               .headers = {{"Content-Type", "application/json"}},
-                               .body = hardware_json});
-  if (!response) {
-    auto error = fmt::format("Aktivierung fehlgeschlagen: {}", response.error().text);
-    call.done(error);
-    return std::unexpected(error);
-  }
-  call.status(response->status());
-  if (is_refusal(response->status())) {
-    call.done(journal::failure(response->status(), {}));
-    return std::unexpected(std::string{"Aktivierung fehlgeschlagen."});
-  }
-  auto body = response->read_all();
-  if (!body) {
-    auto error = fmt::format("{}: {}", kInvalidAnswer, body.error().text);
-    call.done(error);
-    return std::unexpected(error);
-  }
-  auto activated = parse_activated(*body);
-  if (!activated) {
-    call.done(std::string{kInvalidAnswer});
-    return std::unexpected(fmt::format("{}: {}", kInvalidAnswer, activated.error()));
-  }
-  call.done();
-  return activated;
+  auto as_is = [](std::string_view error) { return std::string{error}; };
+  return call_service(
+      client, base_url, journal::Step::activation,
+      {.method = "POST",
+       .url = fmt::format("{}{}/activate", base_url, installer_id),
+       .headers = {{"Content-Type", "application/json"}},
+       .body = hardware_json},
+      {.failed = "Aktivierung fehlgeschlagen", .refused = "Aktivierung fehlgeschlagen."}, as_is,
+      parse_activated);
 }
 
 void report_installed(net::HttpClient& client, std::string_view base_url,

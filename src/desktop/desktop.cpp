@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "client_unavailable.hpp"
 #include "desktop/commands.hpp"
-#include "desktop/download_agent.hpp"
 #include "desktop/exchange_record.hpp"
 #include "frontend_assets.hpp"
 #include "shell/runtime.hpp"
@@ -21,7 +20,9 @@
 namespace kaldo::desktop {
 namespace {
 
+// Named in whole MiB in the line that says the thread could not start.
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr std::string_view kContextFailed = "creating the generated application context failed";
 
 // What the shell calls itself towards the page and WebKit: kaldo://localhost/, window.__KALDO__.
 webshell::Names shell_names() {
@@ -29,12 +30,6 @@ webshell::Names shell_names() {
           .message_handler = "kaldo",
           .page_global = "__KALDO__",
           .script_world = "kaldo-bridge"};
-}
-
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::exit(kaldo::kStartFailureStatus);
 }
 
 webshell::Context make_context() {
@@ -66,16 +61,17 @@ webshell::Context build_context_on_thread() {
     try {
       context = make_context();
     } catch (const std::exception& error) {
-      fail(fmt::format("creating the generated application context failed: {}", error.what()));
+      fail_start(fmt::format("{}: {}", kContextFailed, error.what()), StartLine::alone);
     } catch (...) {
-      fail("creating the generated application context failed");
+      fail_start(kContextFailed, StartLine::alone);
     }
   });
   if (!built) {
-    fail(fmt::format("unable to create thread with 8MiB stack: {}",
-                     sys::os_error_text(built.error())));
+    fail_start(fmt::format("unable to create thread with {}MiB stack: {}",
+                           kContextThreadStack / (1024 * 1024), sys::os_error_text(built.error())),
+               StartLine::alone);
   }
-  if (!context) fail("creating the generated application context failed");
+  if (!context) fail_start(kContextFailed, StartLine::alone);
   return std::move(*context);
 }
 
@@ -83,11 +79,11 @@ webshell::Context build_context_on_thread() {
 
 void run() {
   webshell::Builder builder;
-  builder.http_bridge(&record_exchange, std::string{kClientUnavailable}).opener(true);
+  builder.http_bridge(std::string{kaldo::kClientUnavailable}, &record_exchange).opener(true);
   register_commands(builder.commands());
   webshell::Context context = build_context_on_thread();
   if (auto started = webshell::run(std::move(builder), std::move(context)); !started) {
-    fail(fmt::format("{}{}", kaldo::kStartFailure, started.error()));
+    fail_start(started.error());
   }
 }
 

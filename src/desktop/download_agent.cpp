@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/download.hpp"
+#include "client_unavailable.hpp"
 #include "shell/allowed_fetch.hpp"
 
 namespace kaldo::desktop {

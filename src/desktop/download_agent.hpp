@@ -10,9 +10,6 @@
 
 namespace kaldo::desktop {
 
-// What the desktop's requests, the page's and the download's, say when no client can be made.
-inline constexpr std::string_view kClientUnavailable = "HTTP-Client nicht verfügbar";
-
 // Streams the package into a new private directory in the temporary directory, reporting
 // progress at the start, every agent::kProgressStep bytes and at the end. Memory use does not
 // grow with the package. The URL and every redirect hop must pass `access`, as the page's own HTTP

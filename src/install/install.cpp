@@ -13,7 +13,8 @@ extern char** environ;
 namespace kaldo::install {
 namespace {
 
-bool is_root() {
+// The root step's own question (how it relates to the process's rights: sys::is_root).
+bool id_says_root() {
   auto run = sys::run_captured({"id", "-u"});
   if (!run) return false;
   std::string output = sys::utf8_lossy(run->out);
@@ -148,7 +149,7 @@ std::vector<std::string> root_environment(const char* const* environment) {
 std::expected<int, std::string> persist_and_install(std::string_view device_id,
                                                     std::string_view agent_path,
                                                     const PackageDigest& digest) {
-  bool root = is_root();
+  bool root = id_says_root();
   std::string script = install_script(device_id, agent_path, digest, kCopyDir);
   // pkexec clears the environment on its own; what it keeps is then this list at most.
   const auto environment = root_environment(environ);

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "net/http.hpp"
 #include "shell/access.hpp"
@@ -23,14 +22,13 @@ enum class Redirects {
   usual,
 };
 
-inline constexpr std::string_view kClientUnavailable = "HTTP client not available";
-
 struct FetchOptions {
   Redirects redirects = Redirects::strict;
   // Ends the send at once, also between two hops.
   std::shared_ptr<kaldo::net::Cancellation> cancel;
-  // Put before libcurl's reason when no client can be made: "{client_unavailable}: {reason}".
-  std::string client_unavailable{kClientUnavailable};
+  // The application's words put before libcurl's reason when no client can be made:
+  // "{client_unavailable}: {reason}".
+  std::string client_unavailable;
 };
 
 // A response with the client that it came on, whose handles its transfer uses.

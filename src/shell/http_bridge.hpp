@@ -39,8 +39,8 @@ using ExchangeObserver = std::function<void(const ExchangeEnd&)>;
 class HttpBridge {
  public:
   // `client_unavailable` goes before libcurl's reason when no client can be made.
-  HttpBridge(AccessRules access, Runtime& runtime, ExchangeObserver observer = {},
-             std::string client_unavailable = std::string{kClientUnavailable});
+  HttpBridge(AccessRules access, Runtime& runtime, std::string client_unavailable,
+             ExchangeObserver observer = {});
 
   void fetch(Invocation& call);
   void send(Invocation& call);

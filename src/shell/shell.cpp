@@ -25,7 +25,7 @@ std::string display_name() {
 
 }  // namespace
 
-Builder& Builder::http_bridge(ExchangeObserver observer, std::string client_unavailable) {
+Builder& Builder::http_bridge(std::string client_unavailable, ExchangeObserver observer) {
   facilities_.http_bridge = true;
   facilities_.http_observer = std::move(observer);
   facilities_.http_client_unavailable = std::move(client_unavailable);
@@ -56,8 +56,8 @@ std::expected<void, std::string> run(Builder builder, Context context) {
                                    LinkPolicy{facilities.opener, facilities.intercept_links});
   if (facilities.http_bridge) {
     app->http =
-        std::make_unique<HttpBridge>(app->context.access, app->runtime, facilities.http_observer,
-                                     facilities.http_client_unavailable);
+        std::make_unique<HttpBridge>(app->context.access, app->runtime,
+                                     facilities.http_client_unavailable, facilities.http_observer);
     app->window.http = app->http.get();
   }
   try {

@@ -15,10 +15,9 @@ namespace webshell {
 
 class Builder {
  public:
-  // The observer, when given, hears how each of the page's requests ended. `client_unavailable`
-  // goes before libcurl's reason when no client can be made.
-  Builder& http_bridge(ExchangeObserver observer = {},
-                       std::string client_unavailable = std::string{kClientUnavailable});
+  // `client_unavailable` goes before libcurl's reason when no client can be made. The observer,
+  // when given, hears how each of the page's requests ended.
+  Builder& http_bridge(std::string client_unavailable, ExchangeObserver observer = {});
   Builder& opener(bool intercept_links);
   // The application's commands; the shell adds its own to the same table when it runs.
   CommandRegistry& commands() { return commands_; }

@@ -12,6 +12,7 @@
 
 #include "sys/handle.hpp"
 #include "sys/os_error.hpp"
+#include "sys/process.hpp"
 
 namespace kaldo::sys {
 
@@ -63,7 +64,7 @@ std::expected<std::string, TempDirError> temp_dir() {
     if (absolute.back() != '/') absolute += '/';
     dir = absolute + dir;
   }
-  if (::geteuid() == 0) return resolve_for_root(dir);
+  if (is_root()) return resolve_for_root(dir);
   return dir;
 }
 

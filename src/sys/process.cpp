@@ -97,6 +97,8 @@ ExitStatus ExitStatus::from_wait_status(int status) {
   return decoded;
 }
 
+bool is_root() { return ::geteuid() == 0; }
+
 void reset_inherited_state() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;

@@ -26,6 +26,13 @@ class ExitStatus {
   std::optional<int> signal_;
 };
 
+// Whether this process has root's rights: its effective user id is 0. The kernel's answer, which
+// decides what the process may do; the install step alone asks `id -u` instead whether to run its
+// script with sh or through pkexec. Where the two disagree (`id` missing or stood in for), pkexec
+// runs the script as root all the same, or sh runs it without the rights and it stops at root's
+// copy of the package: nothing is installed that root has not copied and checked.
+bool is_root();
+
 // Undoes what a parent may have left that this program relies on: SIGCHLD at its default (when
 // ignored, the kernel reaps children and their exit status is lost) and standard input, output
 // and error open (on /dev/null if closed), so that no file of ours can become one of them.
