@@ -94,6 +94,10 @@ set(_kaldo_man "${KALDO_PKG_BINARY_DIR}/${KALDO_PKG_EXE}.1")
 configure_file("${KALDO_PKG_SOURCE_DIR}/app.desktop.in" "${_kaldo_desktop}" @ONLY)
 configure_file("${KALDO_PKG_SOURCE_DIR}/metainfo.xml.in" "${_kaldo_metainfo}" @ONLY)
 configure_file("${KALDO_PKG_SOURCE_DIR}/kaldo-device-installer.1.scd.in" "${_kaldo_man_source}" @ONLY)
+# The first-boot enrolment: shipped disabled, an image's builder enables it.
+set(KALDO_PKG_BINDIR "${CMAKE_INSTALL_FULL_BINDIR}")
+set(_kaldo_firstboot "${KALDO_PKG_BINARY_DIR}/${KALDO_PKG_EXE}-firstboot.service")
+configure_file("${KALDO_PKG_SOURCE_DIR}/kaldo-device-installer-firstboot.service.in" "${_kaldo_firstboot}" @ONLY)
 
 find_program(KALDO_SCDOC scdoc REQUIRED)
 find_program(KALDO_GZIP gzip REQUIRED)
@@ -127,6 +131,8 @@ install(FILES "${CMAKE_CURRENT_LIST_DIR}/../config/icons/icon.svg" DESTINATION "
 install(FILES "${_kaldo_desktop}" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT desktop)
 install(FILES "${_kaldo_metainfo}" DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo" COMPONENT desktop)
 install(FILES "${_kaldo_man}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT server)
+# /usr/lib/systemd/system on Debian and Fedora alike, whatever the library directory.
+install(FILES "${_kaldo_firstboot}" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" COMPONENT server)
 # Every Debian package carries its own copyright and changelog.
 foreach(pair IN ITEMS "server;${KALDO_PKG_NAME}" "desktop;${KALDO_PKG_DESKTOP_NAME}"
                       "server_debug;${KALDO_PKG_NAME}-dbgsym" "desktop_debug;${KALDO_PKG_DESKTOP_NAME}-dbgsym")
@@ -255,7 +261,7 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define __strip /bin/true
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/applications /usr/share/metainfo /usr/share/man /usr/share/man/man1
     /usr/share/icons /usr/share/icons/hicolor /usr/share/lintian /usr/share/lintian/overrides
-    "/usr/${CMAKE_INSTALL_LIBDIR}" /usr/lib/debug /usr/lib/debug/.build-id)
+    "/usr/${CMAKE_INSTALL_LIBDIR}" /usr/lib/debug /usr/lib/debug/.build-id /usr/lib/systemd /usr/lib/systemd/system)
 foreach(dir IN ITEMS 16x16 24x24 32x32 48x48 64x64 128x128 256x256 512x512 128x128@2 scalable)
   list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
        "/usr/share/icons/hicolor/${dir}" "/usr/share/icons/hicolor/${dir}/apps")
