@@ -1,7 +1,8 @@
 # What the page and the binary must agree on, read once from config/protocol.json: the service's
-# base path, the installation's exit code for a success that waits for a restart, and the order of
-# the hardware keys in the activation body. The page's build reads the same file
-# (frontend/vite.config.ts); here it becomes the generated headers of src/.
+# base path and the actions after the installer's id, the installation's exit code for a success
+# that waits for a restart, and the order of the hardware keys in the activation body. The page's
+# build reads the same file (frontend/vite.config.ts); here it becomes the generated headers of
+# src/, which the simulator serves too.
 include_guard(GLOBAL)
 
 cmake_path(SET KALDO_PROTOCOL_FILE NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../config/protocol.json")
@@ -16,6 +17,24 @@ string(JSON _kaldo_key_count LENGTH "${_kaldo_protocol}" hardwareKeys)
 if(NOT KALDO_SERVICE_BASE_PATH MATCHES "^/([A-Za-z0-9._~-]+/)*$")
   message(FATAL_ERROR "config/protocol.json: serviceBasePath '${KALDO_SERVICE_BASE_PATH}' is not a path of plain segments that starts and ends with '/'")
 endif()
+# Each request after the lookup goes to {base path}{installer id}{action}. A dot segment would be
+# resolved away, and two equal actions could not be told apart by what parses them back.
+set(_kaldo_actions "")
+foreach(action activate download installed)
+  string(JSON _kaldo_action ERROR_VARIABLE _kaldo_error GET "${_kaldo_protocol}" serviceActions ${action})
+  if(_kaldo_error)
+    message(FATAL_ERROR "config/protocol.json: serviceActions.${action} is missing: ${_kaldo_error}")
+  endif()
+  if(NOT _kaldo_action MATCHES "^/[A-Za-z0-9_~-][A-Za-z0-9._~-]*$")
+    message(FATAL_ERROR "config/protocol.json: serviceActions.${action} '${_kaldo_action}' is not '/' and one plain segment that does not start with '.'")
+  endif()
+  if(_kaldo_action IN_LIST _kaldo_actions)
+    message(FATAL_ERROR "config/protocol.json: serviceActions.${action} '${_kaldo_action}' is another action's too")
+  endif()
+  list(APPEND _kaldo_actions "${_kaldo_action}")
+  string(TOUPPER "${action}" _kaldo_name)
+  set(KALDO_SERVICE_ACTION_${_kaldo_name} "${_kaldo_action}")
+endforeach()
 if(NOT KALDO_EXIT_CODE_REBOOT_PENDING MATCHES "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?$")
   message(FATAL_ERROR "config/protocol.json: exitCodeRebootPending '${KALDO_EXIT_CODE_REBOOT_PENDING}' is not a positive exit code")
 endif()
@@ -35,5 +54,9 @@ foreach(i RANGE ${_kaldo_last})
   string(APPEND KALDO_HARDWARE_KEYS_CXX "\"${key}\"")
 endforeach()
 unset(_kaldo_protocol)
+unset(_kaldo_actions)
+unset(_kaldo_action)
+unset(_kaldo_error)
+unset(_kaldo_name)
 unset(_kaldo_key_count)
 unset(_kaldo_last)

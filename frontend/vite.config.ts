@@ -46,10 +46,15 @@ function serviceHosts(required: boolean): Record<Env, string> {
   return hosts;
 }
 
+// Each request after the lookup goes to {base path}{installer id}{action}.
+const SERVICE_ACTIONS = ['activate', 'download', 'installed'] as const;
+type ServiceAction = (typeof SERVICE_ACTIONS)[number];
+
 // What the page shares with the binary; the native build reads the same file
 // (cmake/Protocol.cmake), so the two can never disagree about these either.
 interface Protocol {
   serviceBasePath: string;
+  serviceActions: Record<ServiceAction, string>;
   exitCodeRebootPending: number;
   hardwareKeys: string[];
 }
@@ -67,6 +72,10 @@ function protocol(): Protocol {
       `${file.pathname}: serviceBasePath, exitCodeRebootPending or hardwareKeys ` +
         'is missing or of the wrong type',
     );
+  }
+  const actions = value.serviceActions as Partial<Record<string, unknown>> | null | undefined;
+  if (!SERVICE_ACTIONS.every((action) => typeof actions?.[action] === 'string')) {
+    throw new Error(`${file.pathname}: serviceActions needs the strings ${SERVICE_ACTIONS.join(', ')}`);
   }
   return value as Protocol;
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "service/service_paths.hpp"
+
 namespace bench {
 
 Settings g;
@@ -31,10 +33,12 @@ int port_of(const std::string& authority) {
 }
 
 std::string base_url() {
-  return fmt::format("https://{}/device/v1/deviceinstaller/", g.authority[0]);
+  return fmt::format("https://{}{}", g.authority[0], kaldo::service::kServiceBasePath);
 }
 
-std::string download_url() { return base_url() + "inst-4711/download"; }
+std::string download_url() {
+  return fmt::format("{}inst-4711{}", base_url(), kaldo::service::kDownloadAction);
+}
 
 std::map<std::string, std::string> base_env() {
   return {{"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},

@@ -6,8 +6,8 @@ export type Env = 'prod' | 'test' | 'dev';
 
 export const DEFAULT_ENV: Env = 'prod';
 
-// Base path, exit codes and hardware key order come from the build (vite.config.ts), the same
-// ones the binary uses.
+// Base path, actions, exit codes and hardware key order come from the build (vite.config.ts), the
+// same ones the binary uses.
 const protocol = __KALDO_PROTOCOL__;
 
 const baseUrl = (authority: string) => `https://${authority}${protocol.serviceBasePath}`;
@@ -115,7 +115,7 @@ export async function activateDevice(
 ): Promise<Activated | null> {
   // The binary's key order, and null rather than a missing key for unknown values.
   const body = Object.fromEntries(protocol.hardwareKeys.map((key) => [key, hardware[key] ?? null]));
-  const response = await httpFetch(`${base}${installerId}/activate`, {
+  const response = await httpFetch(`${base}${installerId}${protocol.serviceActions.activate}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
     body: JSON.stringify(body),
@@ -124,7 +124,7 @@ export async function activateDevice(
 }
 
 export function agentDownloadUrl(base: string, installerId: string): string {
-  return `${base}${installerId}/download`;
+  return `${base}${installerId}${protocol.serviceActions.download}`;
 }
 
 /** Best effort: the installation is done whatever the service says to this. */
@@ -134,7 +134,7 @@ export async function reportInstalled(
   token: string | undefined,
 ): Promise<void> {
   try {
-    const response = await httpFetch(`${base}${installerId}/installed`, {
+    const response = await httpFetch(`${base}${installerId}${protocol.serviceActions.installed}`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ token }),

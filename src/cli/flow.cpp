@@ -10,6 +10,7 @@
 #include "install/install.hpp"
 #include "install/install_record.hpp"
 #include "install/temp_dir_text.hpp"
+#include "service/service_paths.hpp"
 #include "sys/private_file.hpp"
 #include "sys/process.hpp"
 
@@ -41,7 +42,8 @@ std::expected<void, std::string> run_flow(std::string_view code, std::string_vie
   if (!activated) return std::unexpected(activated.error());
 
   print_out("Lade Agent …");
-  auto agent = download(*client, fmt::format("{}{}/download", base_url, installer->id));
+  auto agent =
+      download(*client, fmt::format("{}{}{}", base_url, installer->id, service::kDownloadAction));
   if (!agent) return std::unexpected(agent.error());
 
   print_out("Installiere Agent (benötigt Root — ggf. mit sudo ausführen) …");

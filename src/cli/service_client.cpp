@@ -11,6 +11,7 @@
 #include "cli/code_mask.hpp"
 #include "client_unavailable.hpp"
 #include "journal/journal.hpp"
+#include "service/service_paths.hpp"
 
 namespace kaldo::cli {
 namespace {
@@ -211,7 +212,7 @@ std::expected<Activated, std::string> activate_device(net::HttpClient& client,
   return call_service(
       client, base_url, journal::Step::activation,
       {.method = "POST",
-       .url = fmt::format("{}{}/activate", base_url, installer_id),
+       .url = fmt::format("{}{}{}", base_url, installer_id, service::kActivateAction),
        .headers = {{"Content-Type", "application/json"}},
        .body = hardware_json},
       {.failed = "Aktivierung fehlgeschlagen", .refused = "Aktivierung fehlgeschlagen."}, as_is,
@@ -223,10 +224,11 @@ void report_installed(net::HttpClient& client, std::string_view base_url,
   nlohmann::json body{{"token", std::string{token}}};
   ServiceCall call{journal::Step::report, base_url, "POST"};
   // Only the head is awaited, so a silent service delays the run by one time limit at most.
-  auto response = client.send({.method = "POST",
-                               .url = fmt::format("{}{}/installed", base_url, installer_id),
-                               .headers = {{"Content-Type", "application/json"}},
-                               .body = body.dump()});
+  auto response =
+      client.send({.method = "POST",
+                   .url = fmt::format("{}{}{}", base_url, installer_id, service::kInstalledAction),
+                   .headers = {{"Content-Type", "application/json"}},
+                   .body = body.dump()});
   if (!response) return call.done(std::move(response.error().text));
   call.status(response->status());
   call.done(response->status() >= 200 && response->status() <= 299

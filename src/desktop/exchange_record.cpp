@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/service_address.hpp"
+#include "service/service_paths.hpp"
 #include "sys/handle.hpp"
 
 namespace kaldo::desktop {
@@ -18,8 +19,8 @@ std::optional<journal::Step> step_of(std::string_view method, std::string_view r
     return journal::Step::lookup;
   if (method != "POST" || slash == 0 || slash == std::string_view::npos) return std::nullopt;
   std::string_view action = rest.substr(slash);
-  if (action == "/activate") return journal::Step::activation;
-  if (action == "/installed") return journal::Step::report;
+  if (action == service::kActivateAction) return journal::Step::activation;
+  if (action == service::kInstalledAction) return journal::Step::report;
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/service_hosts.hpp"
+#include "service/service_paths.hpp"
 
 namespace kaldo::service {
 

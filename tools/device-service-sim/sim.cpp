@@ -15,12 +15,13 @@
 #endif
 #include <httplib.h>
 
+#include "service/service_paths.hpp"
+
 namespace kaldo::sim {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kBasePath = "/device/v1/deviceinstaller/";
 // Longest single sleep, so stop() is noticed quickly by slow replies.
 constexpr auto kSleepStep = 20ms;
 
@@ -43,8 +44,8 @@ bool is_added_by_httplib(std::string_view name) {
 enum class Operation { lookup, activate, download, installed };
 
 std::optional<Operation> operation_for(std::string_view method, std::string_view path) {
-  if (!path.starts_with(kBasePath)) return std::nullopt;
-  const auto rest = path.substr(kBasePath.size());
+  if (!path.starts_with(service::kServiceBasePath)) return std::nullopt;
+  const auto rest = path.substr(service::kServiceBasePath.size());
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) {
     // The code arrives percent-encoded, so an encoded "/" is still part of it.
@@ -52,10 +53,10 @@ std::optional<Operation> operation_for(std::string_view method, std::string_view
     return std::nullopt;
   }
   if (slash == 0) return std::nullopt;
-  const auto action = rest.substr(slash + 1);
-  if (action == "activate" && method == "POST") return Operation::activate;
-  if (action == "download" && method == "GET") return Operation::download;
-  if (action == "installed" && method == "POST") return Operation::installed;
+  const auto action = rest.substr(slash);
+  if (action == service::kActivateAction && method == "POST") return Operation::activate;
+  if (action == service::kDownloadAction && method == "GET") return Operation::download;
+  if (action == service::kInstalledAction && method == "POST") return Operation::installed;
   return std::nullopt;
 }
 
