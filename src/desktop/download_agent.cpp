@@ -13,8 +13,7 @@ std::expected<install::DownloadedPackage, std::string> download_agent(
   // No time limit: a large package on a slow line must still arrive.
   auto send = [&](const agent::Receive& receive) -> std::expected<void, net::Error> {
     auto fetched = webshell::fetch_allowed(access, {.method = "GET", .url = std::string{url}},
-                                           {.redirects = webshell::Redirects::usual,
-                                            .client_unavailable = std::string{kClientUnavailable}});
+                                           {.client_unavailable = std::string{kClientUnavailable}});
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     receive(fetched->response());
     return {};

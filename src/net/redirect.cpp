@@ -19,12 +19,14 @@ void follow_redirect(HttpRequest& request, long status, std::string url) {
   }
 }
 
-RedirectStep usual_redirect(const Redirect& hop, const ApproveUrl& approve) {
+RedirectStep usual_redirect(const Redirect& hop, const ApproveUrl& approve,
+                            const RedirectLimitText& limit_text) {
   if (!hop.target) return std::nullopt;
   if (hop.followed == hop.max_redirects) {
     return std::unexpected(
-        Error{Error::Kind::refused,
-              fmt::format("Maximum ({}) redirects followed ({})", hop.max_redirects, hop.from)});
+        Error{Error::Kind::refused, limit_text ? limit_text(hop)
+                                               : fmt::format("Maximum ({}) redirects followed ({})",
+                                                             hop.max_redirects, hop.from)});
   }
   if (!approve) return *hop.target;
   auto approved = approve(*hop.target);

@@ -38,10 +38,14 @@ using RedirectStep = std::expected<std::optional<std::string>, Error>;
 // Asked with a redirect target before it is contacted: the URL to request, or why it is refused.
 using ApproveUrl = std::function<std::expected<std::string, std::string>(std::string_view url)>;
 
-// The rule of a client without one of its own: a target that cannot be resolved leaves the
-// answer as the response; one redirect more than max_redirects fails with
-// "Maximum (N) redirects followed (url)"; every other target passes `approve`, when given. Its
-// failures are refusals.
-RedirectStep usual_redirect(const Redirect& hop, const ApproveUrl& approve = {});
+// The words of the refusal when a chain goes past the limit.
+using RedirectLimitText = std::function<std::string(const Redirect& hop)>;
+
+// The one redirect rule, also under an allow-list: a target that cannot be resolved leaves the
+// answer as the response (nothing more is contacted); one redirect more than max_redirects fails
+// with `limit_text`, by default "Maximum (N) redirects followed (url)"; every other target passes
+// `approve`, when given. Its failures are refusals.
+RedirectStep usual_redirect(const Redirect& hop, const ApproveUrl& approve = {},
+                            const RedirectLimitText& limit_text = {});
 
 }  // namespace kaldo::net

@@ -19,24 +19,6 @@ std::unexpected<Error> cancelled() {
   return std::unexpected(Error{Error::Kind::cancelled, "request cancelled"});
 }
 
-kaldo::net::RedirectStep check_hop(const AccessRules& access, Redirects redirects,
-                                   const kaldo::net::Cancellation* cancel,
-                                   const kaldo::net::Redirect& hop) {
-  kaldo::net::RedirectStep next;
-  if (redirects == Redirects::usual) {
-    next = kaldo::net::usual_redirect(
-        hop, [&access](std::string_view target) { return access.check_http_url(target); });
-  } else if (hop.followed == hop.max_redirects) {
-    return refused(fmt::format("too many redirects ({})", hop.from));
-  } else if (auto allowed = hop.target ? access.allowed_http_url(*hop.target) : std::nullopt) {
-    next = std::move(allowed);
-  } else {
-    return refused(url_not_allowed(hop.target.value_or(std::string{hop.location})));
-  }
-  if (next && cancel != nullptr && cancel->cancelled()) return cancelled();
-  return next;
-}
-
 }  // namespace
 
 std::expected<AllowedResponse, Error> fetch_allowed(const AccessRules& access,
@@ -45,9 +27,13 @@ std::expected<AllowedResponse, Error> fetch_allowed(const AccessRules& access,
   auto first = access.check_http_url(request.url);
   if (!first) return refused(std::move(first.error()));
   // Asked only within the send below, while `access` is alive.
-  auto check = [&access, redirects = options.redirects,
-                cancel = options.cancel.get()](const kaldo::net::Redirect& hop) {
-    return check_hop(access, redirects, cancel, hop);
+  auto check = [&access, &limit_text = options.too_many_redirects, cancel = options.cancel.get()](
+                   const kaldo::net::Redirect& hop) -> kaldo::net::RedirectStep {
+    auto next = kaldo::net::usual_redirect(
+        hop, [&access](std::string_view target) { return access.check_http_url(target); },
+        limit_text);
+    if (next && cancel != nullptr && cancel->cancelled()) return cancelled();
+    return next;
   };
   auto client = kaldo::net::HttpClient::create({.check_redirect = check,
                                                 .proxies_for = desktop_proxies(options.cancel),

@@ -12,18 +12,10 @@
 
 namespace webshell {
 
-// How a redirect that the allow-list cannot judge ends, and how the redirect limit is worded.
-enum class Redirects {
-  // A Location that does not resolve is refused like a URL off the list, and one redirect too
-  // many fails with "too many redirects (url)".
-  strict,
-  // The client's own rule (net::usual_redirect): a redirect answer whose Location does not resolve
-  // is kept as the response, and the limit fails as the client words it.
-  usual,
-};
-
 struct FetchOptions {
-  Redirects redirects = Redirects::strict;
+  // The words of a chain past the redirect limit; the HTTP client's own when unset. Every hop
+  // is otherwise judged by the one rule (net::usual_redirect) with the allow-list.
+  kaldo::net::RedirectLimitText too_many_redirects;
   // Ends the send at once, also between two hops.
   std::shared_ptr<kaldo::net::Cancellation> cancel;
   // The application's words put before libcurl's reason when no client can be made:

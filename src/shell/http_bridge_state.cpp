@@ -23,6 +23,11 @@ Json head_of(const kaldo::net::HttpResponse& response) {
   return {{"status", response.status()}, {"url", response.url()}, {"headers", std::move(headers)}};
 }
 
+// The page's fetch names the hop where the chain went past the limit.
+std::string too_many_redirects(const kaldo::net::Redirect& hop) {
+  return fmt::format("too many redirects ({})", hop.from);
+}
+
 }  // namespace
 
 std::string cancelled_text(std::uint64_t id) { return fmt::format("request {} cancelled", id); }
@@ -49,9 +54,10 @@ void close_off_main(Runtime& runtime, const std::shared_ptr<State>& state, Ended
 
 void run_send(const std::shared_ptr<State>& state, std::uint64_t id,
               const std::shared_ptr<State::Request>& request, kaldo::net::HttpRequest message) {
-  auto outcome =
-      fetch_allowed(state->access, std::move(message),
-                    {.cancel = request->cancel, .client_unavailable = state->client_unavailable});
+  auto outcome = fetch_allowed(state->access, std::move(message),
+                               {.too_many_redirects = too_many_redirects,
+                                .cancel = request->cancel,
+                                .client_unavailable = state->client_unavailable});
   std::shared_ptr<Responder> waiting;
   Json head;
   std::optional<State::Told> told;
