@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "../e2e/harness.hpp"
-#include "webdriver.hpp"
+#include "../lib/webdriver.hpp"
 
 namespace kaldo::desktop {
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "../e2e/harness.hpp"
-#include "webdriver.hpp"
+#include "../lib/webdriver.hpp"
 
 namespace kaldo::desktop {
 namespace {

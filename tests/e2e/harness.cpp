@@ -165,6 +165,13 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 std::string build_deb(const fs::path& dir, const std::string& name, const std::string& fields) {
   fs::path root = dir / (name + "-root");
   fs::create_directories(root / "DEBIAN");

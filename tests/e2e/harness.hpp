@@ -29,6 +29,9 @@ RunResult run_program(const std::vector<std::string>& argv,
 
 std::string read_file(const std::filesystem::path& path);
 std::vector<std::string> lines(const std::string& text);
+// `text` with A to Z as a to z, so that a search finds a secret whatever the case of its letters
+// and of its %XX.
+std::string lower_ascii(std::string text);
 
 // The simulator on the build's three loopback service ports, shared by a test suite; each test
 // starts with the happy scenario, no recorded requests and a private scratch directory. With

@@ -16,13 +16,6 @@ using nlohmann::json;
 const std::string kProd = KALDO_TEST_HOST_PROD;
 const std::string kTest = KALDO_TEST_HOST_TEST;
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The headless enrolment with a journal of its own: each step leaves one record.
 class Journal : public SimulatorTest {
  protected:
