@@ -171,6 +171,27 @@ TEST_F(HttpBridge, FollowsOnlyRedirectStatuses) {
   }
 }
 
+// The bridge judges hops by the HTTP client's one rule, with the allow-list: a Location that does
+// not resolve leaves the redirect answer as the response and nothing more is contacted; a chain
+// past ten redirects fails in the page's words.
+TEST_F(HttpBridge, RedirectsEndAsTheClientsRuleSays) {
+  open();
+  auto scenario = sim::Scenario::happy(agent_package());
+  scenario.extra["/device/v1/deviceinstaller/broken"] = {
+      .status = 302, .headers = {{"Location", "https://[::1/x"}}, .body = "broken"};
+  scenario.extra["/device/v1/deviceinstaller/loop"] = {.redirect = kBase + "loop"};
+  simulator().set_scenario(scenario);
+
+  json kept = fetch(kBase + "broken");
+  ASSERT_TRUE(kept.contains("ok")) << kept;
+  EXPECT_EQ(json::array({kept["ok"]["status"], kept["ok"]["body"]}), json::array({302, "broken"}));
+  EXPECT_EQ(targets(), std::vector<std::string>{"GET /device/v1/deviceinstaller/broken"});
+
+  simulator().clear_requests();
+  EXPECT_EQ(fetch(kBase + "loop"), json({{"err", "too many redirects (" + kBase + "loop)"}}));
+  EXPECT_EQ(targets(), std::vector<std::string>(11, "GET /device/v1/deviceinstaller/loop"));
+}
+
 // The head answers the send; the body comes only when read, and a request that is never read
 // is released by a cancel or when the page goes away.
 TEST_F(HttpBridge, BodiesAreReadOnDemandAndCanBeDropped) {

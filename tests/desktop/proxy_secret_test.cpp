@@ -6,16 +6,13 @@
 #include "../e2e/journal_records.hpp"
 #include "../e2e/proxy_secrets.hpp"
 #include "../e2e/squid.hpp"
-#include "desktop_fixture.hpp"
+#include "shell_fixture.hpp"
 
 namespace kaldo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kBase =
-    std::string{"https://"} + KALDO_TEST_HOST_PROD + "/device/v1/deviceinstaller/";
 
 class DesktopProxySecrets : public DesktopTest {
  protected:
