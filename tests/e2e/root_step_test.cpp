@@ -26,6 +26,8 @@ class RootStep : public SimulatorTest {
  protected:
   void SetUp() override {
     SimulatorTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
     ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "a mount namespace: " << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
         << "making / private: " << std::strerror(errno);
