@@ -12,6 +12,15 @@ const protocol = __KALDO_PROTOCOL__;
 
 const baseUrl = (authority: string) => `https://${authority}${protocol.serviceBasePath}`;
 
+// Where every request after the lookup goes.
+function actionUrl(
+  base: string,
+  installerId: string,
+  action: keyof typeof protocol.serviceActions,
+): string {
+  return `${base}${installerId}${protocol.serviceActions[action]}`;
+}
+
 // The hosts come from the build (vite.config.ts), the same ones the shell allows.
 const hosts = __KALDO_SERVICE_HOSTS__;
 
@@ -115,7 +124,7 @@ export async function activateDevice(
 ): Promise<Activated | null> {
   // The binary's key order, and null rather than a missing key for unknown values.
   const body = Object.fromEntries(protocol.hardwareKeys.map((key) => [key, hardware[key] ?? null]));
-  const response = await httpFetch(`${base}${installerId}${protocol.serviceActions.activate}`, {
+  const response = await httpFetch(actionUrl(base, installerId, 'activate'), {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
     body: JSON.stringify(body),
@@ -124,7 +133,7 @@ export async function activateDevice(
 }
 
 export function agentDownloadUrl(base: string, installerId: string): string {
-  return `${base}${installerId}${protocol.serviceActions.download}`;
+  return actionUrl(base, installerId, 'download');
 }
 
 /** Best effort: the installation is done whatever the service says to this. */
@@ -134,7 +143,7 @@ export async function reportInstalled(
   token: string | undefined,
 ): Promise<void> {
   try {
-    const response = await httpFetch(`${base}${installerId}${protocol.serviceActions.installed}`, {
+    const response = await httpFetch(actionUrl(base, installerId, 'installed'), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ token }),

@@ -10,6 +10,7 @@
 #include "install/install.hpp"
 #include "install/install_record.hpp"
 #include "install/temp_dir_text.hpp"
+#include "service/service_address.hpp"
 #include "service/service_paths.hpp"
 #include "sys/private_file.hpp"
 #include "sys/process.hpp"
@@ -43,7 +44,7 @@ std::expected<void, std::string> run_flow(std::string_view code, std::string_vie
 
   print_out("Lade Agent …");
   auto agent =
-      download(*client, fmt::format("{}{}{}", base_url, installer->id, service::kDownloadAction));
+      download(*client, service::action_url(base_url, installer->id, service::kDownloadAction));
   if (!agent) return std::unexpected(agent.error());
 
   print_out("Installiere Agent (benötigt Root — ggf. mit sudo ausführen) …");

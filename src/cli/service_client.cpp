@@ -11,6 +11,7 @@
 #include "cli/code_mask.hpp"
 #include "client_unavailable.hpp"
 #include "journal/journal.hpp"
+#include "service/service_address.hpp"
 #include "service/service_paths.hpp"
 
 namespace kaldo::cli {
@@ -212,7 +213,7 @@ std::expected<Activated, std::string> activate_device(net::HttpClient& client,
   return call_service(
       client, base_url, journal::Step::activation,
       {.method = "POST",
-       .url = fmt::format("{}{}{}", base_url, installer_id, service::kActivateAction),
+       .url = service::action_url(base_url, installer_id, service::kActivateAction),
        .headers = {{"Content-Type", "application/json"}},
        .body = hardware_json},
       {.failed = "Aktivierung fehlgeschlagen", .refused = "Aktivierung fehlgeschlagen."}, as_is,
@@ -226,7 +227,7 @@ void report_installed(net::HttpClient& client, std::string_view base_url,
   // Only the head is awaited, so a silent service delays the run by one time limit at most.
   auto response =
       client.send({.method = "POST",
-                   .url = fmt::format("{}{}{}", base_url, installer_id, service::kInstalledAction),
+                   .url = service::action_url(base_url, installer_id, service::kInstalledAction),
                    .headers = {{"Content-Type", "application/json"}},
                    .body = body.dump()});
   if (!response) return call.done(std::move(response.error().text));

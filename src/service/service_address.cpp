@@ -30,4 +30,9 @@ std::string service_base_url(Environment environment) {
   return fmt::format("https://{}{}", service_authority(environment), kServiceBasePath);
 }
 
+std::string action_url(std::string_view base_url, std::string_view installer_id,
+                       std::string_view action) {
+  return fmt::format("{}{}{}", base_url, installer_id, action);
+}
+
 }  // namespace kaldo::service

@@ -17,4 +17,9 @@ std::string_view service_authority(Environment environment);
 // "https://{authority}/device/v1/deviceinstaller/"
 std::string service_base_url(Environment environment);
 
+// Where every request after the lookup goes: {base URL}{installer id}{action}, the action one of
+// service_paths.hpp's.
+std::string action_url(std::string_view base_url, std::string_view installer_id,
+                       std::string_view action);
+
 }  // namespace kaldo::service
