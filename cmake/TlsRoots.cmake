@@ -9,12 +9,17 @@ set(KALDO_TLS_ROOT_INPUTS ${KALDO_ROOT_CERTS})
 if(KALDO_EXTRA_CA_FILE)
   list(APPEND KALDO_TLS_ROOT_INPUTS "${KALDO_EXTRA_CA_FILE}")
 endif()
-string(REPLACE ";" "|" KALDO_TLS_ROOT_INPUT_ARG "${KALDO_TLS_ROOT_INPUTS}")
+# Decoded to DER at build time by a host tool of ours, so that no process decodes the PEM text.
+add_executable(kaldo-tls-roots "${PROJECT_SOURCE_DIR}/tools/tls-roots/tls_roots.cpp")
+target_compile_features(kaldo-tls-roots PRIVATE cxx_std_20)
+target_include_directories(kaldo-tls-roots PRIVATE "${PROJECT_SOURCE_DIR}/src")
+target_link_libraries(kaldo-tls-roots PRIVATE OpenSSL::Crypto)
 set(KALDO_TLS_ROOTS_CPP "${CMAKE_BINARY_DIR}/generated/tls_roots.cpp")
 add_custom_command(
   OUTPUT "${KALDO_TLS_ROOTS_CPP}"
-  COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${KALDO_TLS_ROOTS_CPP}" "-DINPUTS=${KALDO_TLS_ROOT_INPUT_ARG}"
-          -P "${PROJECT_SOURCE_DIR}/cmake/write_tls_roots.cmake"
-  DEPENDS ${KALDO_TLS_ROOT_INPUTS} "${PROJECT_SOURCE_DIR}/cmake/write_tls_roots.cmake"
+  # A sanitizer build's tool must not fail the build over OpenSSL's memory kept until exit.
+  COMMAND "${CMAKE_COMMAND}" -E env ASAN_OPTIONS=detect_leaks=0
+          "$<TARGET_FILE:kaldo-tls-roots>" "${KALDO_TLS_ROOTS_CPP}" ${KALDO_TLS_ROOT_INPUTS}
+  DEPENDS kaldo-tls-roots ${KALDO_TLS_ROOT_INPUTS}
   COMMENT "Embedding trusted root certificates"
   VERBATIM)

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "benchmarks.hpp"
@@ -34,7 +35,9 @@ fs::path fake_tools() {
   tool("id", "echo 0");
   for (const char* name : {"apt-get", "dpkg", "dnf", "yum", "rpm"}) tool(name, "exit 0");
   // The installer counts an install only when the archive's package is found installed after it.
-  tool("dpkg-deb", "case \"$3\" in Package) echo kaldo-bench-agent ;; *) echo 1.0 ;; esac");
+  tool("dpkg-deb",
+       "shift 2; for f; do case $f in Package) v=kaldo-bench-agent ;; *) v=1.0 ;; esac; "
+       "if [ $# -gt 1 ]; then echo \"$f: $v\"; else echo \"$v\"; fi; done");
   tool("dpkg-query", "echo 'installed 1.0'");
   return dir;
 }
@@ -43,6 +46,8 @@ struct Headless {
   double download_seconds = 0;
   double wall_seconds = 0;
   double peak_rss = 0;
+  // Each stdout line's first word with the seconds since spawn, then "exit".
+  std::vector<std::pair<std::string, double>> lines;
 };
 
 Headless headless(const std::vector<std::string>& args, const fs::path& installer = g.installer) {
@@ -59,18 +64,23 @@ Headless headless(const std::vector<std::string>& args, const fs::path& installe
   ::close(out.write);
   LineReader reader{out.read};
   std::int64_t download_start = 0, download_end = 0;
+  std::vector<std::pair<std::string, double>> lines;
+  auto since_spawn = [&](std::int64_t at_ns) {
+    return static_cast<double>(at_ns - child.started_ns()) / 1e9;
+  };
   while (auto line = reader.next(600s)) {
     if (line->text.starts_with("Lade Agent")) download_start = line->at_ns;
     if (line->text.starts_with("Installiere Agent")) download_end = line->at_ns;
+    lines.emplace_back(line->text.substr(0, line->text.find(' ')), since_spawn(line->at_ns));
   }
   ::close(out.read);
   auto exit = child.wait();
   if (exit.code != 0)
     throw std::runtime_error("the headless run failed, see " +
                              (g.scratch / "headless.log").string());
-  return {static_cast<double>(download_end - download_start) / 1e9,
-          static_cast<double>(exit.ended_ns - child.started_ns()) / 1e9,
-          static_cast<double>(exit.usage.ru_maxrss) * 1024};
+  lines.emplace_back("exit", since_spawn(exit.ended_ns));
+  return {static_cast<double>(download_end - download_start) / 1e9, since_spawn(exit.ended_ns),
+          static_cast<double>(exit.usage.ru_maxrss) * 1024, std::move(lines)};
 }
 
 }  // namespace
@@ -164,11 +174,30 @@ void enrolment(Simulator& sim) {
   sim.scenario(json::object());
   fs::path script = g.source / "bench" / "enrol-with-curl";
   std::vector<double> ours, theirs, ratio, startup;
+  // Per step, from one progress line to the next: its name and each round's milliseconds.
+  std::vector<std::pair<std::string, std::vector<double>>> steps;
   for (int round = -1; round < g.runs; ++round) {
     double mine = 0, reference = 0;
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == (round % 2 == 0)) {
-        mine = headless({"--code", kCode}).wall_seconds;
+        Headless run = headless({"--code", kCode});
+        mine = run.wall_seconds;
+        if (round >= 0) {
+          if (steps.empty()) {
+            std::string before = "spawn";
+            for (const auto& [word, at] : run.lines) {
+              steps.push_back({before + " → " + word, {}});
+              before = word;
+            }
+          }
+          if (steps.size() != run.lines.size())
+            throw std::runtime_error("the enrolment printed other lines than before");
+          double before = 0;
+          for (std::size_t i = 0; i < steps.size(); ++i) {
+            steps[i].second.push_back((run.lines[i].second - before) * 1e3);
+            before = run.lines[i].second;
+          }
+        }
         if (round >= 0) startup.push_back(headless({"--help"}).wall_seconds);
       } else {
         reset_dir(g.scratch / "tmp");
@@ -186,11 +215,13 @@ void enrolment(Simulator& sim) {
     theirs.push_back(reference);
     ratio.push_back(mine / reference);
   }
-  double r = median(ratio);
+  // An upper bound on the time is a lower bound on the speed-up, which judge_spread reads.
+  std::vector<double> speed_up;
+  for (double x : ratio) speed_up.push_back(1 / x);
   add_row({"Full headless enrolment (fake package tools): wall time",
            fmt::format("{:.0f} ms", median(ours) * 1e3),
-           fmt::format("curl script {:.0f} ms", median(theirs) * 1e3), fmt::format("{:.2f}×", r),
-           "≤ 1.2×", yes_no(r <= 1.2)});
+           fmt::format("curl script {:.0f} ms", median(theirs) * 1e3), ratio_with_spread(ratio),
+           "≤ 0.6×", judge_spread(speed_up, 1 / 0.6)});
   auto ms = [](std::vector<double> v) {
     for (auto& x : v) x *= 1e3;
     return v;
@@ -201,6 +232,13 @@ void enrolment(Simulator& sim) {
                   "(`--help`, spawn → exit) takes {:.0f} ms ({} ms).",
                   spread(ms(ours), "{:.0f}"), spread(ms(theirs), "{:.0f}"), median(startup) * 1e3,
                   spread(ms(startup), "{:.0f}")));
+  // Where the time goes: from spawn to each progress line and to the exit (the root step, the
+  // installed report and the journal record run between "Installiere" and "Fertig").
+  std::string per_step;
+  for (const auto& [name, values] : steps)
+    per_step += fmt::format("; {} {:.1f} ({})", name, median(values), spread(values, "{:.1f}"));
+  if (!per_step.empty())
+    add_detail("Full enrolment, ours per step, ms (median, min–max): " + per_step.substr(2) + ".");
 }
 
 }  // namespace bench

@@ -31,7 +31,8 @@ std::string checked(std::string_view chain, std::string_view installed) {
       chain, installed);
 }
 
-// `package` is a shell word that names the archive.
+}  // namespace
+
 std::string package_command(std::string_view package, bool rpm) {
   if (rpm) {
     return checked(
@@ -49,13 +50,15 @@ std::string package_command(std::string_view package, bool rpm) {
       fmt::format("apt-get -o DPkg::Lock::Timeout=600 install -y {0} || "
                   "(dpkg -i {0}; apt-get -o DPkg::Lock::Timeout=600 -f install -y)",
                   package),
-      fmt::format("p=$(dpkg-deb --field {0} Package) && v=$(dpkg-deb --field {0} Version) && "
-                  "dpkg-query -W -f='${{db:Status-Status}} ${{Version}}\\n' -- \"$p\" | "
-                  "grep -qxF \"installed $v\"",
+      // dpkg-deb names each field when asked for two; the shell reads the answers itself.
+      fmt::format("f=$(dpkg-deb --field {0} Package Version) && p= && v= && n='\n' && f=$f$n && "
+                  "while [ -n \"$f\" ]; do l=${{f%%\"$n\"*}}; f=${{f#*\"$n\"}}; case $l in "
+                  "\"Package: \"*) p=${{l#Package: }} ;; \"Version: \"*) v=${{l#Version: }} ;; "
+                  "esac; done && [ -n \"$p\" ] && [ -n \"$v\" ] && "
+                  "s=$(dpkg-query -W -f='${{db:Status-Status}} ${{Version}}\\n' -- \"$p\") && "
+                  "case \"$n$s$n\" in *\"${{n}}installed $v$n\"*) ;; *) false ;; esac",
                   package));
 }
-
-}  // namespace
 
 std::string sh_single_quote(std::string_view text) {
   std::string quoted;
@@ -92,12 +95,18 @@ std::string install_script(std::string_view device_id, std::string_view agent_pa
       // that others cannot write, below directories of root's that others cannot write (or only
       // under the sticky bit). Otherwise another user could rename or swap the copy before the
       // package tool opens it.
-      "c='{0}' && p= && ok= && mkdir -p -m 0700 \"$c\" 2>/dev/null; "
-      "{{ [ ! -h \"$c\" ] && [ -d \"$c\" ] && [ -O \"$c\" ] && r=$(readlink -f -- \"$c\") && "
-      "p=$r && while :; do "
-      "s=$(stat -c '%u %a' -- \"$p\") && set -- $s && [ \"$1\" = 0 ] && "
-      "{{ [ $((0$2 & 022)) = 0 ] || {{ [ \"$p\" != \"$r\" ] && [ $((0$2 & 01000)) != 0 ]; }}; }} "
-      "|| break; [ \"$p\" = / ] && {{ ok=1; break; }}; p=${{p%/*}}; p=${{p:-/}}; done && "
+      // Each program started costs about a millisecond: mkdir runs only for a directory that is
+      // missing, the shell resolves the directory itself, and one stat reads it and every
+      // directory above it.
+      "c='{0}' && p= && ok= && n='\n' && {{ [ -d \"$c\" ] || mkdir -p -m 0700 \"$c\" 2>/dev/null; "
+      "}}; "
+      "{{ [ ! -h \"$c\" ] && [ -d \"$c\" ] && [ -O \"$c\" ] && r=$(cd -P -- \"$c\" && pwd -P) && "
+      "set -- && q=$r && while :; do set -- \"$@\" \"$q\"; [ \"$q\" = / ] && break; "
+      "q=${{q%/*}}; q=${{q:-/}}; done && p=$r && s=$(stat -c '%u %a' -- \"$@\") && "
+      "for p do u=${{s%% *}}; s=${{s#* }}; a=${{s%%\"$n\"*}}; s=${{s#*\"$n\"}}; "
+      "[ \"$u\" = 0 ] && "
+      "{{ [ $((0$a & 022)) = 0 ] || {{ [ \"$p\" != \"$r\" ] && [ $((0$a & 01000)) != 0 ]; }}; }} "
+      "|| {{ ok=; break; }}; ok=1; done && "
       "[ -n \"$ok\" ]; }} || "
       "{{ echo \"Verzeichnis für die Kopie des Agent-Pakets nicht sicher: ${{p:-$c}}\" >&2; "
       "exit 1; }}; "
@@ -117,8 +126,9 @@ std::string install_script(std::string_view device_id, std::string_view agent_pa
       // An install directory that an earlier run left writable by others is made safe before
       // use, the device id replaces any link instead of following it, and a directory that is a
       // link or not root's is refused.
-      "mkdir -p '{5}' && {{ [ -O '{6}' ] && chmod go-w '{6}' && [ ! -h '{5}' ] && "
-      "[ -O '{5}' ] && chmod go-w '{5}' || {{ echo 'Installationsverzeichnis nicht sicher: {5}' "
+      "{{ [ -d '{5}' ] || mkdir -p '{5}'; }} && {{ [ -O '{6}' ] && [ ! -h '{5}' ] && "
+      "[ -O '{5}' ] && chmod go-w '{6}' '{5}' || {{ echo 'Installationsverzeichnis nicht sicher: "
+      "{5}' "
       ">&2; exit 1; }}; }} && rm -f '{5}/device-id' && printf '%s' '{7}' > '{5}/device-id' &&\n"
       "({8})",
       sh_single_quote(copy_dir), source, copy, digest.size + 1, sh_single_quote(digest.sha256),

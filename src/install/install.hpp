@@ -18,6 +18,10 @@ inline constexpr std::string_view kCopyDir = "/var/cache/kaldo-device-installer"
 // The body of one single-quoted shell word: every ' becomes '\''.
 std::string sh_single_quote(std::string_view text);
 
+// The root script's install of the archive that the shell word `package` names, with the tool
+// its suffix chooses; it fails unless the archive's own package is installed afterwards.
+std::string package_command(std::string_view package, bool rpm);
+
 // The root script that stores the device id and installs the package. It never installs from
 // `agent_path`, which its user can still change: it reads that once into a new directory of its
 // own below `copy_dir`, which it makes or checks to be root's alone, and goes on only when the copy

@@ -4,12 +4,14 @@
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -23,14 +25,10 @@ namespace {
 
 using sys::Owned;
 
-// OPENSSL_free is a macro.
-void openssl_free(void* memory) { OPENSSL_free(memory); }
-
 using UniqueX509 = Owned<X509, X509_free>;
 using UniqueName = Owned<X509_NAME, X509_NAME_free>;
 using UniqueStore = Owned<X509_STORE, X509_STORE_free>;
 using UniqueLookupMethod = Owned<X509_LOOKUP_METHOD, X509_LOOKUP_meth_free>;
-using UniqueBio = Owned<BIO, BIO_free>;
 
 // Leaves the thread's OpenSSL error queue as it was: libcurl reads it after a failed handshake,
 // and what we tried on the way must not turn up in its message.
@@ -80,7 +78,7 @@ UniqueName read_subject(const unsigned char* der, long size) {
 }
 
 // One store for every connection of the process. Its only source is a lookup over the built-in
-// PEM text, which decodes a root (and every other root of the same subject) the first time a
+// roots (DER), which decodes a root (and every other root of the same subject) the first time a
 // verification asks for that subject and adds it to the store for good.
 class BuiltInRoots {
  public:
@@ -103,7 +101,8 @@ class BuiltInRoots {
 
  private:
   struct Root {
-    std::vector<unsigned char> der;
+    const unsigned char* der = nullptr;  // within the built-in data
+    long size = 0;
     bool with_trust_settings = false;  // "TRUSTED CERTIFICATE"
     UniqueName subject;
     UniqueX509 cert;  // once decoded
@@ -111,29 +110,16 @@ class BuiltInRoots {
 
   bool load() {
     ErrorMark mark;
-    std::string_view pem = tls_roots_pem();
-    UniqueBio bio{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
-    if (!bio) return false;
-    while (true) {
-      char* name = nullptr;
-      char* header = nullptr;
-      unsigned char* data = nullptr;
-      long size = 0;
-      if (PEM_read_bio(bio.get(), &name, &header, &data, &size) != 1) break;
-      Owned<char, openssl_free> own_name{name}, own_header{header};
-      Owned<unsigned char, openssl_free> own_data{data};
-      std::string_view type{name};
-      bool trusted = type == PEM_STRING_X509_TRUSTED;
-      if (type != PEM_STRING_X509 && type != PEM_STRING_X509_OLD && !trusted) continue;
-      Root root{.der = std::vector<unsigned char>(data, data + size),
-                .with_trust_settings = trusted,
-                .subject = read_subject(data, size)};
+    const unsigned char* der = tls_roots_der();
+    for (const TlsRoot& built_in : tls_roots()) {
+      Root root{.der = der + built_in.offset,
+                .size = static_cast<long>(built_in.size),
+                .with_trust_settings = built_in.with_trust_settings};
+      root.subject = read_subject(root.der, root.size);
       // Built-in data: a root that cannot be read in outline is a broken build, not one to skip.
       if (!root.subject) return false;
       roots_.push_back(std::move(root));
     }
-    // The text has been read to its end, not stopped at a damaged block.
-    if (ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE) return false;
 
     store_.reset(X509_STORE_new());
     method_.reset(X509_LOOKUP_meth_new("built-in roots"));
@@ -158,8 +144,8 @@ class BuiltInRoots {
       for (Root& root : self->roots_) {
         if (X509_NAME_cmp(root.subject.get(), name) != 0) continue;
         if (!root.cert) {
-          const unsigned char* p = root.der.data();
-          auto size = static_cast<long>(root.der.size());
+          const unsigned char* p = root.der;
+          long size = root.size;
           UniqueX509 cert{root.with_trust_settings ? d2i_X509_AUX(nullptr, &p, size)
                                                    : d2i_X509(nullptr, &p, size)};
           if (!cert || X509_STORE_add_cert(self->store_.get(), cert.get()) != 1) continue;
@@ -208,6 +194,29 @@ CURLcode use_built_in_roots(CURL*, void* ssl_ctx, void*) noexcept {
 
 }  // namespace
 
+const std::string& tls_roots_pem() {
+  // Never destroyed, like the store: libcurl may still read it while the process exits.
+  static const std::string* const pem = [] {
+    auto* text = new std::string;
+    const unsigned char* der = tls_roots_der();
+    for (const TlsRoot& root : tls_roots()) {
+      std::string_view type = root.with_trust_settings ? PEM_STRING_X509_TRUSTED : PEM_STRING_X509;
+      *text += fmt::format("-----BEGIN {}-----\n", type);
+      // 48 bytes make one line of 64 characters.
+      for (std::uint32_t at = 0; at < root.size; at += 48) {
+        unsigned char line[65];
+        int length = EVP_EncodeBlock(line, der + root.offset + at,
+                                     static_cast<int>(std::min<std::uint32_t>(48, root.size - at)));
+        text->append(reinterpret_cast<const char*>(line), static_cast<std::size_t>(length));
+        *text += '\n';
+      }
+      *text += fmt::format("-----END {}-----\n", type);
+    }
+    return text;
+  }();
+  return *pem;
+}
+
 X509_STORE* built_in_roots() {
   BuiltInRoots* roots = BuiltInRoots::get();
   return roots == nullptr ? nullptr : roots->store();
@@ -225,7 +234,7 @@ void trust_built_in_roots(CURL* easy) {
     return;
   }
   // Another TLS library under libcurl: it parses all roots again for every connection.
-  std::string_view pem = tls_roots_pem();
+  const std::string& pem = tls_roots_pem();
   curl_blob roots{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);

@@ -77,9 +77,11 @@ class SimulatorTest : public ::testing::Test {
 std::string build_deb(const std::filesystem::path& dir, const std::string& name,
                       const std::string& fields);
 
-// Fake `dpkg-deb --field ARCHIVE FIELD` and `dpkg-query` bodies for a package that installed.
+// Fake `dpkg-deb --field ARCHIVE FIELD...` and `dpkg-query` bodies for a package that installed;
+// like the real one, dpkg-deb prints a lone field's value, and several fields with their names.
 inline const std::string kInstalledPackage =
-    "case \"$3\" in Package) echo kaldo-demo-agent ;; Version) echo 1.0 ;; esac";
+    "shift 2; for f; do case $f in Package) v=kaldo-demo-agent ;; Version) v=1.0 ;; *) continue ;; "
+    "esac; if [ $# -gt 1 ]; then echo \"$f: $v\"; else echo \"$v\"; fi; done";
 inline const std::string kPackageState = "echo 'installed 1.0'";
 
 sim::Options simulator_options(const std::string& pki_dir, const std::string& cert_prefix);

@@ -62,11 +62,13 @@ std::string copy_of(std::string_view agent_path) {
 TEST(InstallScript, InstallsOnlyRootsVerifiedCopyWithTheToolChosenByTheExactSuffix) {
   const std::string deb_tail =
       "((apt-get -o DPkg::Lock::Timeout=600 install -y {c} || (dpkg -i {c}; apt-get -o "
-      "DPkg::Lock::Timeout=600 -f install -y)) && { p=$(dpkg-deb --field {c} Package) && "
-      "v=$(dpkg-deb --field {c} Version) && dpkg-query -W -f='${db:Status-Status} ${Version}\\n' "
-      "-- \"$p\" | grep -qxF \"installed $v\" || { echo 'Das Agent-Paket ist nicht installiert.' "
-      ">&2; "
-      "exit 1; }; })";
+      "DPkg::Lock::Timeout=600 -f install -y)) && { f=$(dpkg-deb --field {c} Package Version) && "
+      "p= && v= && n='\n' && f=$f$n && while [ -n \"$f\" ]; do l=${f%%\"$n\"*}; f=${f#*\"$n\"}; "
+      "case $l in \"Package: \"*) p=${l#Package: } ;; \"Version: \"*) v=${l#Version: } ;; esac; "
+      "done && [ -n \"$p\" ] && [ -n \"$v\" ] && s=$(dpkg-query -W "
+      "-f='${db:Status-Status} ${Version}\\n' -- \"$p\") && case \"$n$s$n\" in "
+      "*\"${n}installed $v$n\"*) ;; *) false ;; esac || { echo 'Das Agent-Paket ist nicht "
+      "installiert.' >&2; exit 1; }; })";
   const std::string rpm_tail =
       "(((command -v dnf >/dev/null && dnf install -y {c}) || (command -v yum >/dev/null && yum "
       "install -y {c}) || rpm -Uvh {c}) && { p=$(rpm -qp --qf "
@@ -94,6 +96,50 @@ TEST(InstallScript, InstallsOnlyRootsVerifiedCopyWithTheToolChosenByTheExactSuff
         "printf '%s' 'dev-1' > '/opt/KALDO/DeviceInstaller/device-id' &&\n" + tail))
         << script;
   }
+}
+
+// A package tool's exit status is not the install: the Debian chain counts only when dpkg
+// reports the archive's own package installed at the archive's version.
+TEST(PackageCommand, CountsADebianInstallOnlyWhenDpkgReportsTheArchivesPackageAndVersion) {
+  char pattern[] = "/tmp/kaldo-package-command-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path bin = fs::path{pattern} / "bin";
+  fs::create_directories(bin);
+  auto tool = [&](const std::string& name, const std::string& body) {
+    std::ofstream{bin / name} << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  struct Case {
+    const char* name;
+    std::string fields;  // what `dpkg-deb --field ARCHIVE Package Version` prints
+    std::string state;   // what dpkg-query prints for the package
+    int code;
+  };
+  const std::string both = "Package: agent\nVersion: 1.0";
+  const Case cases[] = {
+      {"installed at the archive's version", both, "installed 1.0", 0},
+      {"fields in the other order", "Version: 1.0\nPackage: agent", "installed 1.0", 0},
+      {"one of two architectures installed", both, "config-files 0.9\ninstalled 1.0", 0},
+      {"another version installed", both, "installed 0.9", 1},
+      {"a version that only starts alike", both, "installed 1.0.1", 1},
+      {"half configured", both, "half-configured 1.0", 1},
+      {"not known to dpkg", both, "", 1},
+      {"no version in the archive", "Package: agent", "installed 1.0", 1},
+      {"an archive dpkg-deb cannot read", "", "installed 1.0", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool("apt-get", "exit 0");
+    tool("dpkg-deb", c.fields.empty() ? "exit 2" : "printf '" + c.fields + "\\n'");
+    tool("dpkg-query", "[ \"$3\" = -- ] && [ \"$4\" = agent ] && printf '" + c.state + "\\n'");
+    auto run = sys::run_captured(
+        {"sh", "-c",
+         "PATH='" + bin.string() + "':$PATH; exec 2>&1\n" + package_command("'/x/a.deb'", false)});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->status.code(), c.code) << run->out;
+    EXPECT_EQ(run->out, c.code == 0 ? "" : "Das Agent-Paket ist nicht installiert.\n");
+  }
+  fs::remove_all(pattern);
 }
 
 TEST(InstallScript, QuotesEveryVariablePart) {

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/tls_roots.hpp"
 #include "sys/handle.hpp"
@@ -31,17 +32,27 @@ Certs find(X509_STORE* store, const X509_NAME* subject) {
   return Certs{X509_STORE_CTX_get1_certs(context.get(), subject)};
 }
 
+// Each root of the build as the certificate it is, decoded from the built-in DER.
+std::vector<Owned<X509, X509_free>> decoded_roots() {
+  std::vector<Owned<X509, X509_free>> roots;
+  for (const TlsRoot& root : tls_roots()) {
+    const unsigned char* p = tls_roots_der() + root.offset;
+    roots.emplace_back(root.with_trust_settings ? d2i_X509_AUX(nullptr, &p, root.size)
+                                                : d2i_X509(nullptr, &p, root.size));
+    EXPECT_TRUE(roots.back()) << "root at " << root.offset;
+    EXPECT_EQ(p, tls_roots_der() + root.offset + root.size) << "root at " << root.offset;
+  }
+  return roots;
+}
+
 TEST(BuiltInRoots, EveryRootIsFoundByItsSubjectAndSharedAfterwards) {
   X509_STORE* store = built_in_roots();
   ASSERT_NE(store, nullptr);
-
-  // Decoded here all at once, as libcurl reads a CA blob.
-  std::string_view pem = tls_roots_pem();
-  Owned<BIO, BIO_free> bio{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
-  ASSERT_TRUE(bio);
-  std::size_t roots = 0;
-  while (Owned<X509, X509_free> root{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-    ++roots;
+  auto roots = decoded_roots();
+  // Debian's public set plus the test CA of this build: well over a hundred.
+  EXPECT_GT(roots.size(), 100u);
+  for (const auto& root : roots) {
+    ASSERT_TRUE(root);
     Owned<char, openssl_free> subject_text{
         X509_NAME_oneline(X509_get_subject_name(root.get()), nullptr, 0)};
     SCOPED_TRACE(subject_text.get());
@@ -61,14 +72,22 @@ TEST(BuiltInRoots, EveryRootIsFoundByItsSubjectAndSharedAfterwards) {
       same = same || sk_X509_value(again.get(), i) == match;
     EXPECT_TRUE(same);
   }
-  // Debian's public set plus the test CA of this build: well over a hundred.
-  std::size_t blocks = 0;
-  for (auto at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
-       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
-    ++blocks;
+}
+
+// What a TLS library other than OpenSSL gets: the same certificates, in the same order, as PEM.
+TEST(BuiltInRoots, ThePemTextHoldsEveryRootInOrder) {
+  auto roots = decoded_roots();
+  const std::string& pem = tls_roots_pem();
+  Owned<BIO, BIO_free> bio{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
+  ASSERT_TRUE(bio);
+  std::size_t read = 0;
+  while (Owned<X509, X509_free> cert{PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)}) {
+    ASSERT_LT(read, roots.size());
+    EXPECT_EQ(X509_cmp(cert.get(), roots[read].get()), 0) << "root " << read;
+    ++read;
   }
-  EXPECT_EQ(roots, blocks);
-  EXPECT_GT(roots, 100u);
+  EXPECT_EQ(read, roots.size());
+  EXPECT_EQ(&tls_roots_pem(), &pem) << "made once";
 }
 
 }  // namespace
