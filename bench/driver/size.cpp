@@ -1,6 +1,8 @@
-// The stripped executable against its budget, and the embedded assets from the same generator.
+// The stripped executable against its target, the desktop module's stripped size, and the embedded
+// assets from the same generator.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -14,17 +16,34 @@
 
 namespace bench {
 
+namespace {
+
+std::uintmax_t stripped_size(const fs::path& file, const std::string& name) {
+  fs::path stripped = g.scratch / (name + ".stripped");
+  Child strip = Child::spawn(
+      {.argv = {"/usr/bin/strip", "-o", stripped.string(), file.string()}, .env = base_env()});
+  if (strip.wait().code != 0) throw std::runtime_error("strip failed: " + file.string());
+  return fs::file_size(stripped);
+}
+
+}  // namespace
+
 void binary_size() {
-  fs::path stripped = g.scratch / "installer.stripped";
-  Child strip =
-      Child::spawn({.argv = {"/usr/bin/strip", "-o", stripped.string(), g.installer.string()},
-                    .env = base_env()});
-  if (strip.wait().code != 0) throw std::runtime_error("strip failed");
-  auto size = fs::file_size(stripped);
-  add_row({"Binary size, stripped, assets included",
-           fmt::format("{:.0f} KiB ({} bytes)", size / 1024.0, size), "budget 1.5 MB",
-           fmt::format("{:.2f} of budget", static_cast<double>(size) / 1.5e6), "≤ 1.5 MB",
-           yes_no(size <= 1'500'000)});
+  constexpr std::uintmax_t kTarget = 900'000;
+  auto size = stripped_size(g.installer, "installer");
+  add_row({"Binary size, stripped (executable; the desktop module apart)",
+           fmt::format("{:.0f} KiB ({} bytes)", size / 1024.0, size), "target 900,000 bytes",
+           fmt::format("{:.2f} of target", static_cast<double>(size) / kTarget), "< 900,000 bytes",
+           yes_no(size < kTarget)});
+  // The module the executable loads for the desktop mode lies next to it.
+  fs::path module = g.installer.parent_path() / "kaldo-desktop.so";
+  if (fs::exists(module)) {
+    auto module_size = stripped_size(module, "module");
+    add_detail(fmt::format("Desktop module `kaldo-desktop.so`, stripped: {:.0f} KiB ({} bytes).",
+                           module_size / 1024.0, module_size));
+  } else {
+    add_detail("Desktop module: no `kaldo-desktop.so` next to " + g.installer.string() + ".");
+  }
   std::size_t compressed = 0, plain = 0;
   std::string files;
   for (const auto* set :
