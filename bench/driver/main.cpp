@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
     if (wanted("desktop")) desktop_start_and_memory();
     if (wanted("size")) binary_size();
     if (wanted("desktop-download")) desktop_downloads(sim);
-    {
+    // Only the headless rows store a device id; the guard would write back one it never saw
+    // change, over another run's.
+    if (wanted("headless-download") || wanted("enrolment")) {
       DeviceIdGuard guard;
       if (wanted("headless-download")) headless_download(sim);
       if (wanted("enrolment")) enrolment(sim);
