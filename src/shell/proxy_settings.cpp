@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <array>
+#include <mutex>
 #include <utility>
 
 #include "net/url_user.hpp"
@@ -89,6 +90,27 @@ bool proxy_variables_set() {
     if (value != nullptr && *value != '\0') return true;
   }
   return false;
+}
+
+void prepare_desktop_proxies() {
+  if (proxy_variables_set()) return;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Past the first frame, so that it takes no time from the page's first paint.
+    g_timeout_add_once(
+        250,
+        [](gpointer) {
+          GThread* thread = g_thread_try_new(
+              "kaldo-proxies",
+              [](gpointer) -> gpointer {
+                g_proxy_resolver_get_default();
+                return nullptr;
+              },
+              nullptr, nullptr);
+          if (thread != nullptr) g_thread_unref(thread);
+        },
+        nullptr);
+  });
 }
 
 kaldo::net::ProxiesFor desktop_proxies(std::shared_ptr<kaldo::net::Cancellation> cancel) {
