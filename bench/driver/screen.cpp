@@ -37,6 +37,22 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
   throw std::runtime_error("the screen watch cannot connect to " + name);
 }
 
+// The watches connect once per X server and keep the connection: this Xvfb now and then leaves a
+// new connection's set-up unanswered (see start_ready), and the driver's own would hang for good.
+struct Connections {
+  std::string server;
+  ::Display* damage = nullptr;
+  std::shared_ptr<Desk> desk;
+};
+Connections current;
+Connections& connections(const std::string& server) {
+  if (current.server != server) {
+    // The X server before is gone with its connections; they are left as they are.
+    current = Connections{.server = server};
+  }
+  return current;
+}
+
 class XDesk : public Desk {
  public:
   explicit XDesk(const std::string& name) : display_(open_display(name)) {
@@ -193,15 +209,28 @@ bool near(std::uint32_t pixel, std::uint32_t rgb, int tolerance) {
 
 }  // namespace
 
-std::unique_ptr<Desk> x_desk(const std::string& display) {
-  return std::make_unique<XDesk>(display);
+void close_x_connections(bool server_answers) {
+  if (server_answers) {
+    if (current.damage != nullptr) XCloseDisplay(current.damage);
+    current = Connections{};
+  } else {
+    // Closing waits for the server; what it held goes with the process.
+    new Connections(std::move(current));
+    current = Connections{};
+  }
 }
 
-std::unique_ptr<Desk> wayland_desk(const std::string& socket) {
-  return std::make_unique<WaylandDesk>(socket);
+std::shared_ptr<Desk> x_desk(const std::string& display) {
+  Connections& c = connections(display);
+  if (!c.desk) c.desk = std::make_shared<XDesk>(display);
+  return c.desk;
 }
 
-ScreenWatch::ScreenWatch(std::unique_ptr<Desk> desk, std::uint32_t rgb)
+std::shared_ptr<Desk> wayland_desk(const std::string& socket) {
+  return std::make_shared<WaylandDesk>(socket);
+}
+
+ScreenWatch::ScreenWatch(std::shared_ptr<Desk> desk, std::uint32_t rgb)
     : desk_(std::move(desk)), rgb_(rgb) {
   std::vector<std::uint32_t> pixels;
   int width = 0, height = 0;
@@ -296,19 +325,18 @@ struct DamageWatch::Impl {
 };
 
 DamageWatch::DamageWatch(const std::string& display, std::uint32_t rgb) : x_(new Impl), rgb_(rgb) {
-  XSetErrorHandler(&ignore_x_error);
-  // A busy X server may refuse a connection for a moment.
-  for (int i = 0; i < 50 && x_->display == nullptr; ++i) {
-    x_->display = XOpenDisplay(display.c_str());
-    if (x_->display == nullptr) usleep(100'000);
+  Connections& c = connections(display);
+  if (c.damage == nullptr) {
+    try {
+      c.damage = open_display(display);
+    } catch (...) {
+      delete x_;
+      throw;
+    }
   }
-  if (x_->display == nullptr) {
-    delete x_;
-    throw std::runtime_error("the screen watch cannot connect to " + display);
-  }
+  x_->display = c.damage;
   int error_base = 0;
   if (!XDamageQueryExtension(x_->display, &x_->damage_event, &error_base)) {
-    XCloseDisplay(x_->display);
     delete x_;
     throw std::runtime_error("the X server has no DAMAGE extension");
   }
@@ -321,7 +349,7 @@ DamageWatch::DamageWatch(const std::string& display, std::uint32_t rgb) : x_(new
   XSync(x_->display, False);
   for (int i = 0; grab_has_colour(0, 0, x_->width, x_->height); ++i) {
     if (i == 250) {
-      XCloseDisplay(x_->display);
+      XDamageDestroy(x_->display, x_->damage);
       delete x_;
       throw std::runtime_error("the colour stays on the screen before the program starts");
     }
@@ -334,7 +362,7 @@ DamageWatch::DamageWatch(const std::string& display, std::uint32_t rgb) : x_(new
     XNextEvent(x_->display, &event);
   }
   if (pipe(wake_) != 0) {
-    XCloseDisplay(x_->display);
+    XDamageDestroy(x_->display, x_->damage);
     delete x_;
     throw std::runtime_error("pipe failed");
   }
@@ -345,7 +373,7 @@ DamageWatch::~DamageWatch() {
   [[maybe_unused]] ssize_t n = write(wake_[1], "x", 1);
   thread_.join();
   XDamageDestroy(x_->display, x_->damage);
-  XCloseDisplay(x_->display);
+  XSync(x_->display, False);
   delete x_;
   close(wake_[0]);
   close(wake_[1]);

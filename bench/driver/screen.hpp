@@ -31,17 +31,21 @@ class Desk {
 };
 
 // The X server's screen through MIT-SHM and its keyboard through XTEST; plays the window manager
-// that gives a new window the keyboard focus.
-std::unique_ptr<Desk> x_desk(const std::string& display);
+// that gives a new window the keyboard focus. One per X server, kept for the next watch.
+std::shared_ptr<Desk> x_desk(const std::string& display);
+// Closes the connections x_desk and DamageWatch keep, while their X server still runs: once it has
+// gone, Xlib would end the driver on their next use. A server that stopped answering would make
+// the close wait for good: then they are only let go.
+void close_x_connections(bool server_answers = true);
 // A wlroots compositor's output through grim (wlr-screencopy) and its seat through wtype
 // (virtual keyboard).
-std::unique_ptr<Desk> wayland_desk(const std::string& socket);
+std::shared_ptr<Desk> wayland_desk(const std::string& socket);
 
 class ScreenWatch {
  public:
   // Waits until the screen holds no pixel of `rgb` (the previous program's window may still be
   // going away), then reads it back until it does; throws when it cannot watch.
-  ScreenWatch(std::unique_ptr<Desk> desk, std::uint32_t rgb);
+  ScreenWatch(std::shared_ptr<Desk> desk, std::uint32_t rgb);
   ~ScreenWatch();
   ScreenWatch(const ScreenWatch&) = delete;
   ScreenWatch& operator=(const ScreenWatch&) = delete;
@@ -63,7 +67,7 @@ class ScreenWatch {
  private:
   void run();
 
-  std::unique_ptr<Desk> desk_;
+  std::shared_ptr<Desk> desk_;
   std::uint32_t rgb_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

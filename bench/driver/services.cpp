@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "screen.hpp"
 #include "settings.hpp"
 
 using json = nlohmann::json;
@@ -97,8 +98,14 @@ void XServer::start() {
 }
 
 void XServer::restart() {
+  close_x_connections(false);
   child_.stop();
   start();
+}
+
+void XServer::stop() {
+  close_x_connections();
+  child_.stop();
 }
 
 namespace {

@@ -27,7 +27,7 @@ class XServer {
  public:
   void start();
   void restart();
-  void stop() { child_.stop(); }
+  void stop();
   const std::string& display() const { return display_; }
 
  private:
