@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
                     "repeated once on a new X server.",
                     g.x_restarts));
   }
-  // Its CPU time then counts as the benchmark's own in the machine line.
+  // Their CPU time then counts as the benchmark's own in the machine line.
+  g_sway.stop();
   g_x.stop();
   write_report();
   if (status == 0) {

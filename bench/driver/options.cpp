@@ -30,13 +30,14 @@ std::map<std::string, std::string> read_cache(const fs::path& file) {
   std::cerr << "usage: kaldo-bench [--runs N] [--only NAME[,NAME...]] [--installer PATH] "
                "[--simulator PATH]\n"
                "                   [--headless-mib N] [--results FILE] [--verbose]\n"
-               "                   [--candidate NAME=PATH ...]\n"
+               "                   [--candidate NAME=PATH ...] [--no-wayland]\n"
                "names: desktop, size, desktop-download, headless-download, enrolment\n"
                "--installer and --simulator measure other builds (e.g. patched copies) against the "
                "same references\n"
                "--candidate NAME=PATH (repeatable) adds another installer to the desktop and "
                "download rounds, "
-               "compared in the details\n";
+               "compared in the details\n"
+               "--no-wayland leaves out the desktop rounds under sway\n";
   std::exit(code);
 }
 
@@ -67,6 +68,8 @@ bool parse_arguments(int argc, char** argv) {
       g.installer = value();
     } else if (arg == "--results") {
       g.results = value();
+    } else if (arg == "--no-wayland") {
+      g.wayland = false;
     } else if (arg == "--verbose") {
       g.verbose = true;
     } else if (arg == "--help" || arg == "-h") {

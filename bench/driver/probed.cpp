@@ -20,10 +20,15 @@ constexpr std::uint32_t kBrandGreen = 0x015239;
 
 }  // namespace
 
-std::map<std::string, std::string> desktop_env() {
+std::map<std::string, std::string> desktop_env(bool wayland) {
   auto env = base_env();
-  env["DISPLAY"] = g_x.display();
-  env["GDK_BACKEND"] = "x11";
+  if (wayland) {
+    env["WAYLAND_DISPLAY"] = g_sway.socket();
+    env["GDK_BACKEND"] = "wayland";
+  } else {
+    env["DISPLAY"] = g_x.display();
+    env["GDK_BACKEND"] = "x11";
+  }
   env["NO_AT_BRIDGE"] = "1";
   env["LIBGL_ALWAYS_SOFTWARE"] = "1";
   env["XDG_RUNTIME_DIR"] = (g.scratch / "xdg").string();
@@ -111,23 +116,32 @@ std::uint64_t Probed::tree_pss(std::map<std::string, double>* by_name, std::uint
 // the request unread (about one start in thirty). Such a start measures the X server, so it is
 // repeated once on a new one; the details report how often.
 Probed::Ready start_ready(std::optional<Probed>& probed, const std::vector<std::string>& argv,
-                          bool commands, std::optional<ScreenWatch>* screen) {
+                          bool commands, Watches* watches, bool wayland) {
   for (int attempt = 0;; ++attempt) {
-    if (screen != nullptr) {
-      screen->reset();
-      screen->emplace(g_x.display(), kBrandGreen);
+    if (watches != nullptr) {
+      watches->reset();
+      if (wayland) {
+        watches->screen.emplace(wayland_desk(g_sway.socket()), kBrandGreen);
+      } else {
+        watches->damage.emplace(g_x.display(), kBrandGreen);
+        watches->screen.emplace(x_desk(g_x.display()), kBrandGreen);
+      }
     }
-    probed.emplace(argv, desktop_env(), commands);
+    probed.emplace(argv, desktop_env(wayland), commands);
     try {
       return probed->wait_ready(60s);
     } catch (const NotReady&) {
       probed.reset();
-      if (screen != nullptr) screen->reset();
+      if (watches != nullptr) watches->reset();
       if (attempt > 0) throw;
       ++g.x_restarts;
-      note(fmt::format("{}: the page did not get ready in time; once more on a new X server",
-                       argv.front()));
-      g_x.restart();
+      note(fmt::format("{}: the page did not get ready in time; once more on a new {}",
+                       argv.front(), wayland ? "compositor" : "X server"));
+      if (wayland) {
+        g_sway.restart();
+      } else {
+        g_x.restart();
+      }
     }
   }
 }

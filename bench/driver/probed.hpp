@@ -15,8 +15,9 @@
 
 namespace bench {
 
-// The environment the desktop tests use, on the benchmarks' own X server.
-std::map<std::string, std::string> desktop_env();
+// The environment the desktop tests use, on the benchmarks' own X server, or with `wayland` on
+// the benchmarks' own compositor.
+std::map<std::string, std::string> desktop_env(bool wayland = false);
 
 // The program's page did not get ready within the time given.
 struct NotReady : std::runtime_error {
@@ -62,9 +63,20 @@ class Probed {
   std::optional<LineReader> reader_;
 };
 
-// Starts a desktop program into `probed` and waits for its page; with `screen`, a watch for the
-// page's first paint begins right before the start.
+// What watches a program's first screen: the screen read back (and typed on), and on X also the
+// DAMAGE reports, to compare.
+struct Watches {
+  std::optional<DamageWatch> damage;
+  std::optional<ScreenWatch> screen;
+  void reset() {
+    screen.reset();
+    damage.reset();
+  }
+};
+
+// Starts a desktop program into `probed` and waits for its page; with `watches`, they begin right
+// before the start. `wayland`: under the compositor instead of the X server.
 Probed::Ready start_ready(std::optional<Probed>& probed, const std::vector<std::string>& argv,
-                          bool commands, std::optional<ScreenWatch>* screen = nullptr);
+                          bool commands, Watches* watches = nullptr, bool wayland = false);
 
 }  // namespace bench

@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 
+#include "screen.hpp"
 #include "settings.hpp"
 
 using json = nlohmann::json;
@@ -16,6 +19,7 @@ using namespace std::chrono_literals;
 namespace bench {
 
 XServer g_x;
+Compositor g_sway;
 
 void Simulator::start() {
   control_port_ = free_port();
@@ -94,8 +98,64 @@ void XServer::start() {
 }
 
 void XServer::restart() {
+  close_x_connections(false);
   child_.stop();
   start();
+}
+
+void XServer::stop() {
+  close_x_connections();
+  child_.stop();
+}
+
+namespace {
+constexpr unsigned kNobody = 65534;
+}
+
+void Compositor::start() {
+  char dir[] = "/tmp/kaldo-bench-sway.XXXXXX";
+  if (mkdtemp(dir) == nullptr) throw std::runtime_error("cannot make the compositor's folder");
+  dir_ = dir;
+  fs::path config = fs::path{dir_} / "config";
+  // Windows float at their own size, as on a desktop, instead of being tiled over the output.
+  std::ofstream{config} << "xwayland disable\n"
+                           "output HEADLESS-1 mode 1280x1024 bg #000000 solid_color\n"
+                           "for_window [title=\".*\"] floating enable\n";
+  if (::chown(dir, kNobody, kNobody) != 0 || ::chown(config.c_str(), kNobody, kNobody) != 0)
+    throw std::runtime_error("cannot hand the compositor's folder over");
+  socket_ = dir_ + "/wayland-1";
+  sway_ = Child::spawn({.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups", "/usr/bin/sway", "-c", config.string()},
+                        .env = {{"PATH", "/usr/bin:/bin"},
+                                {"HOME", dir_},
+                                {"XDG_RUNTIME_DIR", dir_},
+                                {"WLR_BACKENDS", "headless"},
+                                {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                                {"WLR_RENDERER", "pixman"}},
+                        .stderr_file = g.scratch / "sway.log"});
+  for (int i = 0; !fs::exists(socket_); ++i) {
+    if (i == 100)
+      throw std::runtime_error("sway did not start, see " + (g.scratch / "sway.log").string());
+    usleep(50'000);
+  }
+  auto env = base_env();
+  env["WAYLAND_DISPLAY"] = socket_;
+  env["XDG_RUNTIME_DIR"] = (g.scratch / "xdg").string();
+  // A keyboard that types nothing for a day and holds the seat's keyboard meanwhile.
+  keyboard_ = Child::spawn({.argv = {"/usr/bin/wtype", "-s", "86400000"}, .env = env});
+  usleep(200'000);
+}
+
+void Compositor::restart() {
+  stop();
+  start();
+}
+
+void Compositor::stop() {
+  keyboard_.stop();
+  sway_.stop();
+  if (!dir_.empty()) fs::remove_all(dir_);
+  dir_.clear();
 }
 
 }  // namespace bench

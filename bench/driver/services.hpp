@@ -27,7 +27,7 @@ class XServer {
  public:
   void start();
   void restart();
-  void stop() { child_.stop(); }
+  void stop();
   const std::string& display() const { return display_; }
 
  private:
@@ -35,7 +35,26 @@ class XServer {
   std::string display_;
 };
 
-// The one X server the desktop programs run under.
+// sway with its headless backend, run as an unprivileged user (it refuses root), on an output as
+// large as the X server's screen; a virtual keyboard is on its seat before any program starts, as
+// a person's keyboard is, so a new window gets the keyboard focus it would get on a desktop.
+class Compositor {
+ public:
+  void start();
+  void restart();
+  void stop();
+  // The absolute path of its socket, for WAYLAND_DISPLAY.
+  const std::string& socket() const { return socket_; }
+
+ private:
+  Child sway_;
+  Child keyboard_;
+  std::string dir_;
+  std::string socket_;
+};
+
+// The one X server and the one compositor the desktop programs run under.
 extern XServer g_x;
+extern Compositor g_sway;
 
 }  // namespace bench

@@ -31,8 +31,9 @@ struct Settings {
   fs::path agent;
   bool verbose = false;
   std::vector<std::pair<std::string, fs::path>>
-      candidates;      // --candidate NAME=PATH: more installers in the desktop and download rounds
-  int x_restarts = 0;  // starts repeated on a new X server, see start_ready
+      candidates;       // --candidate NAME=PATH: more installers in the desktop and download rounds
+  bool wayland = true;  // the desktop rounds also under sway (--no-wayland: X only)
+  int x_restarts = 0;   // starts repeated on a new X server, see start_ready
 };
 
 extern Settings g;
