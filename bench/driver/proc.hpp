@@ -21,6 +21,7 @@ struct SpawnOptions {
   std::vector<std::string> argv;           // argv[0] is a path
   std::map<std::string, std::string> env;  // the complete environment
   std::vector<int> keep_fds;               // stay open in the child under the same number
+  int stdin_fd = -1;                       // default: /dev/null
   int stdout_fd = -1;                      // default: /dev/null
   std::filesystem::path stderr_file;       // default: /dev/null
 };
