@@ -1,5 +1,6 @@
 // The benchmarks; each adds its rows to the table and its details to the results file. `--only`
-// names them: desktop, size, desktop-download, headless-download, enrolment.
+// names them: desktop, size, desktop-download, desktop-download-link, headless-download,
+// enrolment.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,9 @@ void binary_size();
 // desktop-download (downloads.cpp): download_agent in a fresh window against curl and the
 // verifying peers below, two sizes.
 void desktop_downloads(Simulator& sim);
+// desktop-download-link (downloads.cpp): the same across a 1 Gbit/s link with 1 ms delay each way
+// between two network namespaces (link.cpp), with a simulator of its own on the far side.
+void desktop_downloads_on_link();
 
 // headless-download and enrolment (headless.cpp): the console mode with fake package tools.
 void headless_download(Simulator& sim);

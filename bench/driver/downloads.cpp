@@ -1,5 +1,6 @@
 // download_agent in a fresh installer window against curl into the same folder, at 64 MiB and
-// 1 GiB; curl_download and verified_download are also the headless rows' references.
+// 1 GiB, on loopback and across a link of a real size (link.cpp); curl_download and
+// verified_download are also the headless rows' references.
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "benchmarks.hpp"
+#include "link.hpp"
 #include "probed.hpp"
 #include "proc.hpp"
 #include "results.hpp"
@@ -132,6 +134,7 @@ Child spawn_curl(const std::vector<std::string>& output, int stdout_fd) {
 // Where one set of download rounds runs.
 struct Setting {
   std::string name;          // in the rows: "loopback TLS"
+  int client_netns;          // the clients run in this network namespace; -1: the driver's own
   double curl_target;        // throughput against curl -o, at 64 MiB
   double curl_target_large;  // … and at 1 GiB
 };
@@ -151,6 +154,8 @@ Rounds download_rounds(std::uint64_t size, const Setting& where) {
   const double gib = static_cast<double>(size) / (1024.0 * kMiB);
   const fs::path out = g.scratch / "tmp" / "curl.out";
   for (int round = -1; round < g.runs; ++round) {
+    std::optional<InNetns> inside;
+    if (where.client_netns >= 0) inside.emplace(where.client_netns);
     DesktopDownload mine;
     CurlRun curl;
     VerifiedRun sequential, piped;
@@ -363,7 +368,7 @@ VerifiedRun verified_download(const fs::path& file, std::uint64_t size, bool pip
 void desktop_downloads(Simulator& sim) {
   // The small download weighs the fixed cost of each download (bridge call, new client, TLS
   // handshake) more, so its target is lower.
-  const Setting loopback{"loopback TLS", 0.9, 0.95};
+  const Setting loopback{"loopback TLS", -1, 0.9, 0.95};
   std::map<std::uint64_t, std::vector<double>> growth_by_size;
   std::map<std::uint64_t, std::pair<double, double>> seconds_by_size;  // ours, curl
   for (std::uint64_t size : {64 * kMiB, 1024 * kMiB}) {
@@ -394,6 +399,50 @@ void desktop_downloads(Simulator& sim) {
                   "(bridge call, a new client, "
                   "TLS handshake against the built-in roots), curl {:.0f} ms.",
                   fixed(0), fixed(1)));
+}
+
+void desktop_downloads_on_link() {
+  // The link first: the simulator in it is stopped before the link goes.
+  Link link;
+  Simulator sim;
+  {
+    InNetns inside{link.far()};
+    sim.start();
+  }
+  auto before = link.ping(20);
+  const double forwarding_before = link.forwarding_cpu();
+  const std::int64_t rounds_started = now_ns();
+  // On a line the transfer waits for the line, not for either client's CPU: nearly curl's.
+  const Setting setting{
+      fmt::format("{} Gbit/s {} ms link", Link::kRateBitsPerSecond / 1e9, Link::kDelayMs),
+      link.near(), 0.97, 0.97};
+  std::vector<double> curl_at_large;
+  for (std::uint64_t size : {64 * kMiB, 1024 * kMiB}) {
+    {
+      InNetns inside{link.far()};
+      sim.download_size(size);
+    }
+    Rounds r = download_rounds(size, setting);
+    report(size, setting, r);
+    if (size == 1024 * kMiB) curl_at_large = r.curl;
+  }
+  const double forwarding_cores = (link.forwarding_cpu() - forwarding_before) /
+                                  (static_cast<double>(now_ns() - rounds_started) / 1e9);
+  auto after = link.ping(20);
+  std::vector<double> line_share;
+  for (double seconds : curl_at_large)
+    line_share.push_back(1024.0 * kMiB * 8 / seconds / Link::kRateBitsPerSecond);
+  add_detail(fmt::format(
+      "The link: two tap devices in network namespaces of the run, joined by vde_switch and "
+      "wirefilter (delay {} ms each way), each shaped by tbf to {} (burst 128 KiB); the clients in "
+      "one namespace, the simulator in the other, the built-in https://localhost URLs sent across "
+      "by nftables. RTT by ping, 20 each, min/avg/max: {:.2f}/{:.2f}/{:.2f} ms before the rounds, "
+      "{:.2f}/{:.2f}/{:.2f} ms after. curl -o moved the 1 GiB body at {:.3f} of the line rate "
+      "({}); TCP/IP headers leave 1448 of every 1514 bytes that tbf counts, 0.956, for TLS and "
+      "the body. vde_switch and wirefilter, which move every frame in user space, used {:.2f} "
+      "cores on average during the rounds.",
+      Link::kDelayMs, Link::kRate, before.min, before.avg, before.max, after.min, after.avg,
+      after.max, median(line_share), spread(line_share, "{:.3f}"), forwarding_cores));
 }
 
 }  // namespace bench
