@@ -81,7 +81,16 @@ DesktopDownload desktop_download(std::uint64_t size, const fs::path& installer) 
   std::int64_t started = 0;
   while (true) {
     auto event = probed.next(600s);
-    if (!event) throw std::runtime_error("the desktop download did not finish");
+    if (!event) {
+      // Its events end with the window: say how, a crash reads differently from a kill.
+      auto exit = probed.child().wait_for(2s);
+      throw std::runtime_error(fmt::format(
+          "the desktop download did not finish ({})",
+          !exit               ? "the window still runs"
+          : exit->code >= 0   ? fmt::format("the window exited with status {}", exit->code)
+          : exit->signal != 0 ? fmt::format("the window was ended by signal {}", exit->signal)
+                              : "the window is gone"));
+    }
     if (event->name == "eval") started = event->at_ns;
     if (event->name != "title") continue;
     auto result = json::parse(event->text);

@@ -95,6 +95,7 @@ Child::Exit Child::wait() {
   }
   exit.ended_ns = now_ns();
   exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  exit.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   pid_ = -1;
   return exit;
 }
@@ -111,6 +112,7 @@ std::optional<Child::Exit> Child::wait_for(std::chrono::milliseconds timeout) {
   }
   exit.ended_ns = now_ns();
   exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  exit.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   pid_ = -1;
   return exit;
 }

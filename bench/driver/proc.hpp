@@ -41,6 +41,7 @@ class Child {
   // includes the peak RSS of the process and of the children it waited for.
   struct Exit {
     int code = -1;
+    int signal = 0;  // the signal that ended it, if one did
     std::int64_t ended_ns = 0;
     rusage usage{};
   };
