@@ -44,10 +44,12 @@ int main(int argc, char** argv) {
   try {
     Simulator sim;
     sim.start();
-    if (wanted("desktop") || wanted("desktop-download")) g_x.start();
+    if (wanted("desktop") || wanted("desktop-download") || wanted("desktop-download-link"))
+      g_x.start();
     if (wanted("desktop")) desktop_start_and_memory();
     if (wanted("size")) binary_size();
     if (wanted("desktop-download")) desktop_downloads(sim);
+    if (wanted("desktop-download-link")) desktop_downloads_on_link();
     // Only the headless rows store a device id; the guard would write back one it never saw
     // change, over another run's.
     if (wanted("headless-download") || wanted("enrolment")) {

@@ -37,7 +37,11 @@ Child Child::spawn(const SpawnOptions& options) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (options.stdout_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
   } else {
@@ -91,6 +95,7 @@ Child::Exit Child::wait() {
   }
   exit.ended_ns = now_ns();
   exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  exit.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   pid_ = -1;
   return exit;
 }
@@ -107,6 +112,7 @@ std::optional<Child::Exit> Child::wait_for(std::chrono::milliseconds timeout) {
   }
   exit.ended_ns = now_ns();
   exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  exit.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   pid_ = -1;
   return exit;
 }

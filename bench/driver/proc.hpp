@@ -21,6 +21,7 @@ struct SpawnOptions {
   std::vector<std::string> argv;           // argv[0] is a path
   std::map<std::string, std::string> env;  // the complete environment
   std::vector<int> keep_fds;               // stay open in the child under the same number
+  int stdin_fd = -1;                       // default: /dev/null
   int stdout_fd = -1;                      // default: /dev/null
   std::filesystem::path stderr_file;       // default: /dev/null
 };
@@ -40,6 +41,7 @@ class Child {
   // includes the peak RSS of the process and of the children it waited for.
   struct Exit {
     int code = -1;
+    int signal = 0;  // the signal that ended it, if one did
     std::int64_t ended_ns = 0;
     rusage usage{};
   };

@@ -1,6 +1,7 @@
 #include "services.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "link.hpp"
 #include "screen.hpp"
 #include "settings.hpp"
 
@@ -83,6 +85,7 @@ int Simulator::free_port() {
 }
 
 void XServer::start() {
+  if (netns_ < 0) netns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   Pipe display = make_pipe();
   child_ = Child::spawn({.argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(display.write),
                                   "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
@@ -100,6 +103,9 @@ void XServer::start() {
 void XServer::restart() {
   close_x_connections(false);
   child_.stop();
+  // A client that did not get its connection may have been started in the link's namespace;
+  // the server stays out of it, or the link's removal would end it.
+  InNetns home{netns_};
   start();
 }
 

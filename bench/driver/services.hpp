@@ -26,6 +26,7 @@ class Simulator {
 class XServer {
  public:
   void start();
+  // In the network namespace of the first start, whichever one the calling thread is in.
   void restart();
   void stop();
   const std::string& display() const { return display_; }
@@ -33,6 +34,7 @@ class XServer {
  private:
   Child child_;
   std::string display_;
+  int netns_ = -1;
 };
 
 // sway with its headless backend, run as an unprivileged user (it refuses root), on an output as
