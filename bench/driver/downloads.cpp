@@ -374,6 +374,44 @@ VerifiedRun verified_download(const fs::path& file, std::uint64_t size, bool pip
   return run;
 }
 
+namespace {
+
+// What one download costs whatever its size, measured directly: a download so small that the
+// transfer takes about a millisecond, ours against curl's in the same rounds.
+void fixed_cost(Simulator& sim) {
+  constexpr std::uint64_t kSize = kMiB;
+  sim.download_size(kSize);
+  std::vector<double> ours, curl, extra;
+  const fs::path out = g.scratch / "tmp" / "curl.out";
+  for (int round = -1; round < g.runs; ++round) {
+    double mine = 0, theirs = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (round % 2 == 0)) {
+        mine = desktop_download(kSize, g.installer).seconds * 1e3;
+      } else {
+        theirs = curl_download(out).seconds * 1e3;
+      }
+      reset_dir(g.scratch / "tmp");
+    }
+    if (round < 0) continue;
+    ours.push_back(mine);
+    curl.push_back(theirs);
+    extra.push_back(mine - theirs);
+  }
+  // Judged like a ratio over its spread: met when the median is within 5 ms, missed only when
+  // every round was more.
+  const double allowed = 5;
+  std::size_t within = 0;
+  for (double x : extra) within += x <= allowed ? 1 : 0;
+  std::string met = median(extra) <= allowed ? "yes" : within == 0 ? "**no**" : "within spread";
+  add_row({"Desktop download, fixed cost: 1 MiB, script handed over → result (loopback TLS)",
+           fmt::format("{:.1f} ms", median(ours)),
+           fmt::format("curl -o {:.1f} ms (time_total)", median(curl)),
+           fmt::format("{:+.1f} ms ({})", median(extra), spread(extra, "{:+.1f}")), "≤ curl + 5 ms",
+           met});
+}
+}  // namespace
+
 void desktop_downloads(Simulator& sim) {
   // The small download weighs the fixed cost of each download (bridge call, new client, TLS
   // handshake) more, so its target is lower.
@@ -403,6 +441,7 @@ void desktop_downloads(Simulator& sim) {
         static_cast<double>(1024 * kMiB - 64 * kMiB) / (pick(1024 * kMiB) - pick(64 * kMiB));
     return (pick(64 * kMiB) - static_cast<double>(64 * kMiB) / rate) * 1e3;
   };
+  fixed_cost(sim);
   add_detail(
       fmt::format("Desktop download, fixed cost per download (from the two sizes): ours {:.0f} ms "
                   "(bridge call, a new client, "

@@ -111,17 +111,29 @@ void headless_download(Simulator& sim) {
   sim.download_size(size);
   std::vector<double> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(headless({"--help"}).peak_rss);
-  std::vector<double> ours, theirs, ratio, rss, curl_rss;
+  std::vector<double> ours, theirs, ratio, rss, curl_rss, sequential, piped;
   std::vector<std::vector<double>> candidate_ratio(g.candidates.size());
+  const fs::path out = g.scratch / "tmp" / "curl.out";
   for (int round = -1; round < g.runs; ++round) {
     Headless mine;
     CurlRun curl;
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == (round % 2 == 0)) {
-        mine = headless({"--code", kCode});
-      } else {
-        reset_dir(g.scratch / "tmp");
-        curl = curl_download(g.scratch / "tmp" / "curl.out");
+    VerifiedRun one_after_other, side_by_side;
+    // The order rotates so that drift hits all alike.
+    for (int turn = 0; turn < 4; ++turn) {
+      reset_dir(g.scratch / "tmp");
+      switch ((turn + round + 1) % 4) {
+        case 0:
+          mine = headless({"--code", kCode});
+          break;
+        case 1:
+          curl = curl_download(out);
+          break;
+        case 2:
+          one_after_other = verified_download(out, size, false);
+          break;
+        case 3:
+          side_by_side = verified_download(out, size, true);
+          break;
       }
     }
     reset_dir(g.scratch / "tmp");
@@ -133,6 +145,8 @@ void headless_download(Simulator& sim) {
       candidate_ratio[i].push_back(curl.seconds / candidate_seconds[i]);
     ours.push_back(mine.download_seconds);
     theirs.push_back(curl.seconds);
+    sequential.push_back(one_after_other.seconds);
+    piped.push_back(side_by_side.seconds);
     ratio.push_back(curl.seconds / mine.download_seconds);
     rss.push_back(mine.peak_rss);
     curl_rss.push_back(curl.peak_rss);
@@ -143,6 +157,17 @@ void headless_download(Simulator& sim) {
   add_row({fmt::format("Headless download {} MiB: time (as throughput ratio)", g.headless_mib),
            fmt::format("{:.2f} s", median(ours)), fmt::format("curl -o {:.2f} s", median(theirs)),
            ratio_with_spread(ratio), "≥ 0.9×", judge_spread(ratio, 0.9)});
+  // The peers that take the SHA-256 as well; the faster of the two is the row's reference.
+  const bool piped_faster = median(piped) < median(sequential);
+  const auto& peer = piped_faster ? piped : sequential;
+  std::vector<double> to_peer;
+  for (std::size_t i = 0; i < ours.size(); ++i) to_peer.push_back(peer[i] / ours[i]);
+  add_row({"… against the faster peer that also takes the SHA-256 (wall time)",
+           fmt::format("{:.2f} s", median(ours)),
+           fmt::format("{} {:.2f} s",
+                       piped_faster ? "curl \\| tee \\| sha256sum" : "curl -o && sha256sum",
+                       median(peer)),
+           ratio_with_spread(to_peer), "≥ 1.0×", judge_spread(to_peer, 1.0)});
   if (!g.candidates.empty()) {
     std::string compared = fmt::format(
         "Headless download {} MiB, installers compared in the same rounds (time as throughput "
@@ -166,8 +191,10 @@ void headless_download(Simulator& sim) {
       fmt::format("Headless download {} MiB: the idle process is the peak RSS of `--help` (the "
                   "binary with all its libraries "
                   "loaded); time from the line \"Lade Agent …\" to \"Installiere Agent …\" on "
-                  "stdout, ours {} s, curl {} s.",
-                  g.headless_mib, spread(ours, "{:.2f}"), spread(theirs, "{:.2f}")));
+                  "stdout, ours {} s, curl {} s; curl -o && sha256sum {} s, curl | tee | "
+                  "sha256sum {} s (spawn to the last exit).",
+                  g.headless_mib, spread(ours, "{:.2f}"), spread(theirs, "{:.2f}"),
+                  spread(sequential, "{:.2f}"), spread(piped, "{:.2f}")));
 }
 
 void enrolment(Simulator& sim) {
