@@ -12,7 +12,7 @@ endif()
 # Decoded to DER at build time by a host tool of ours, so that no process decodes the PEM text.
 add_executable(kaldo-tls-roots "${PROJECT_SOURCE_DIR}/tools/tls-roots/tls_roots.cpp")
 target_compile_features(kaldo-tls-roots PRIVATE cxx_std_20)
-target_include_directories(kaldo-tls-roots PRIVATE "${PROJECT_SOURCE_DIR}/src")
+target_include_directories(kaldo-tls-roots PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tools")
 target_link_libraries(kaldo-tls-roots PRIVATE OpenSSL::Crypto)
 set(KALDO_TLS_ROOTS_CPP "${CMAKE_BINARY_DIR}/generated/tls_roots.cpp")
 add_custom_command(

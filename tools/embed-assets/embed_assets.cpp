@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cpp_literal.hpp"
 #include "sys/handle.hpp"
 
 namespace fs = std::filesystem;
@@ -184,23 +185,7 @@ std::string csp_sha256(const std::string& content) {
   return "'sha256-" + std::string(base64.get()) + "'";
 }
 
-// Octal escapes stop after three digits, so unlike \x they cannot swallow a following character.
-std::string cpp_string_literal(std::string_view s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    }
-  }
-  return out + "\"";
-}
+using kaldo::tools::cpp_string_literal;
 
 std::vector<Input> collect_inputs(const Options& o, std::vector<fs::path>& dependencies) {
   std::vector<Input> inputs;

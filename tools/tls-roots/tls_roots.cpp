@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cpp_literal.hpp"
 #include "sys/handle.hpp"
 
 namespace {
@@ -57,25 +58,11 @@ void read_roots(const std::string& path, std::vector<Root>& roots) {
   ERR_clear_error();
 }
 
-// Octal escapes stop after three digits, so unlike \x they cannot swallow a following character.
+// 64 bytes a line, each line a literal of its own; the compiler joins them.
 std::string literal_lines(std::string_view bytes) {
   std::string out;
-  for (std::size_t at = 0; at < bytes.size(); at += 64) {
-    out += "    \"";
-    for (unsigned char c : bytes.substr(at, 64)) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c >= 0x20 && c < 0x7f) {
-        out += static_cast<char>(c);
-      } else {
-        char buf[5];
-        std::snprintf(buf, sizeof buf, "\\%03o", c);
-        out += buf;
-      }
-    }
-    out += "\"\n";
-  }
+  for (std::size_t at = 0; at < bytes.size(); at += 64)
+    out += "    " + kaldo::tools::cpp_string_literal(bytes.substr(at, 64)) + "\n";
   return out;
 }
 
