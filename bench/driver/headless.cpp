@@ -201,6 +201,7 @@ void enrolment(Simulator& sim) {
   sim.scenario(json::object());
   fs::path script = g.source / "bench" / "enrol-with-curl";
   std::vector<double> ours, theirs, ratio, startup;
+  std::vector<std::vector<double>> candidate_ratio(g.candidates.size());
   // Per step, from one progress line to the next: its name and each round's milliseconds.
   std::vector<std::pair<std::string, std::vector<double>>> steps;
   for (int round = -1; round < g.runs; ++round) {
@@ -237,10 +238,26 @@ void enrolment(Simulator& sim) {
         reference = static_cast<double>(exit.ended_ns - child.started_ns()) / 1e9;
       }
     }
+    std::vector<double> candidate_seconds;
+    for (const auto& candidate : g.candidates)
+      candidate_seconds.push_back(headless({"--code", kCode}, candidate.second).wall_seconds);
     if (round < 0) continue;
     ours.push_back(mine);
     theirs.push_back(reference);
     ratio.push_back(mine / reference);
+    for (std::size_t i = 0; i < candidate_seconds.size(); ++i)
+      candidate_ratio[i].push_back(candidate_seconds[i] / reference);
+  }
+  if (!g.candidates.empty()) {
+    std::string compared = fmt::format(
+        "Full enrolment, installers compared in the same rounds (time over the curl script's, "
+        "median of the per-round ratios, min–max): installer {}",
+        ratio_with_spread(ratio));
+    for (std::size_t i = 0; i < g.candidates.size(); ++i)
+      compared +=
+          fmt::format("; {} {}", g.candidates[i].first, ratio_with_spread(candidate_ratio[i]));
+    add_detail(compared + ".");
+    note(compared);
   }
   // An upper bound on the time is a lower bound on the speed-up, which judge_spread reads.
   std::vector<double> speed_up;
