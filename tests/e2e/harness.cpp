@@ -36,10 +36,13 @@ int port_of(const std::string& authority) {
   return std::stoi(authority.substr(authority.rfind(':') + 1));
 }
 
+constexpr const char* kRootCopies = "/var/cache/kaldo-device-installer";
+
 std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Gives this process, and everything it starts from now on, a network with only its own loopback
-// and an empty /opt: the simulator's fixed ports and /opt/KALDO are then its alone, and the test
+// and an empty /opt and copy directory: the simulator's fixed ports, /opt/KALDO and root's copies
+// of the package are then its alone, and the test
 // runs beside others that use them. Namespaces belong to the thread, so this runs before the
 // simulator starts any. Needs root (CAP_SYS_ADMIN).
 std::optional<std::string> enter_private_machine() {
@@ -61,6 +64,13 @@ std::optional<std::string> enter_private_machine() {
   if (!up) return os_error("bringing up the private loopback");
   if (::mount("tmpfs", "/opt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
     return os_error("mounting a private /opt");
+  // Root's copies of the package too: the tests on the machine's own copy directory check that
+  // none is left, and must not see this test's while it installs. The directory is the one the
+  // installer makes, root's alone.
+  if (::mkdir(kRootCopies, 0700) != 0 && errno != EEXIST)
+    return os_error("making " + std::string{kRootCopies});
+  if (::mount("tmpfs", kRootCopies, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0)
+    return os_error("mounting a private " + std::string{kRootCopies});
   return std::nullopt;
 }
 
