@@ -60,6 +60,10 @@ Child Child::spawn(const SpawnOptions& options) {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
 
+  // posix_spawn shares our memory until the exec, and the kernel counts that memory's peak into
+  // the child's ru_maxrss: so that a small child's figure is its own, our peak goes back to what
+  // we hold now first.
+  reset_peak_rss(::getpid());
   Child child;
   child.started_ns_ = now_ns();
   int error = posix_spawn(&child.pid_, argv[0], &actions, &attributes, argv.data(), envp.data());

@@ -1,9 +1,12 @@
 #include "shell/allowed_fetch.hpp"
 
 #include <fmt/format.h>
+#include <glib.h>
 
+#include <mutex>
 #include <utility>
 
+#include "net/tls_trust.hpp"
 #include "shell/proxy_settings.hpp"
 
 namespace webshell {
@@ -50,6 +53,27 @@ std::expected<AllowedResponse, Error> fetch_allowed(const AccessRules& access,
   if (!response) return std::unexpected(std::move(response.error()));
   fetched.response_.emplace(std::move(*response));
   return fetched;
+}
+
+void prepare_requests() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Past the first frame, so that it takes no time from the page's first paint.
+    g_timeout_add_once(
+        250,
+        [](gpointer) {
+          GThread* thread = g_thread_try_new(
+              "kaldo-prepare",
+              [](gpointer) -> gpointer {
+                load_proxy_resolver();
+                kaldo::net::built_in_roots();
+                return nullptr;
+              },
+              nullptr, nullptr);
+          if (thread != nullptr) g_thread_unref(thread);
+        },
+        nullptr);
+  });
 }
 
 }  // namespace webshell

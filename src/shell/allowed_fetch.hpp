@@ -47,4 +47,9 @@ std::expected<AllowedResponse, kaldo::net::Error> fetch_allowed(const AccessRule
                                                                 kaldo::net::HttpRequest request,
                                                                 const FetchOptions& options);
 
+// Sets up, on a thread of its own and a moment after the call, what every process's first
+// request would otherwise wait for: GLib's proxy resolver and the store of the built-in roots.
+// Once per process; nothing is contacted.
+void prepare_requests();
+
 }  // namespace webshell

@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 
 #include <array>
-#include <mutex>
 #include <utility>
 
 #include "net/url_user.hpp"
@@ -92,25 +91,8 @@ bool proxy_variables_set() {
   return false;
 }
 
-void prepare_desktop_proxies() {
-  if (proxy_variables_set()) return;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Past the first frame, so that it takes no time from the page's first paint.
-    g_timeout_add_once(
-        250,
-        [](gpointer) {
-          GThread* thread = g_thread_try_new(
-              "kaldo-proxies",
-              [](gpointer) -> gpointer {
-                g_proxy_resolver_get_default();
-                return nullptr;
-              },
-              nullptr, nullptr);
-          if (thread != nullptr) g_thread_unref(thread);
-        },
-        nullptr);
-  });
+void load_proxy_resolver() {
+  if (!proxy_variables_set()) g_proxy_resolver_get_default();
 }
 
 kaldo::net::ProxiesFor desktop_proxies(std::shared_ptr<kaldo::net::Cancellation> cancel) {

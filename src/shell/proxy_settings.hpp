@@ -23,10 +23,9 @@ bool proxy_variables_set();
 // waiting lookup. Only the URL's scheme and authority are looked up, never its path.
 kaldo::net::ProxiesFor desktop_proxies(std::shared_ptr<kaldo::net::Cancellation> cancel = nullptr);
 
-// Loads GLib's proxy resolver (its GIO modules, libproxy and its settings: about 10 ms) on a
-// thread of its own a moment after the call, so that the first request does not wait for it.
-// Asks nothing, so no PAC script or WPAD is fetched; does nothing when a proxy variable decides.
-void prepare_desktop_proxies();
+// Loads GLib's proxy resolver (its GIO modules, libproxy and its settings: about 10 ms), unless
+// a proxy variable decides. Asks nothing, so no PAC script or WPAD is fetched. Blocks.
+void load_proxy_resolver();
 
 // GLib's answers in libcurl's terms, in their order: "direct://", http and https as they are,
 // SOCKS 5 with the name resolved by the proxy as GLib's does, SOCKS 4a and 4; other kinds are

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
+#include "shell/allowed_fetch.hpp"
 #include "shell/context.hpp"
 #include "shell/http_bridge.hpp"
 #include "shell/opener.hpp"
-#include "shell/proxy_settings.hpp"
 
 namespace webshell {
 namespace {
@@ -113,7 +113,7 @@ void drop_requests(const MainWindow& window) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) drop_requests(*static_cast<const MainWindow*>(data));
-  if (event == WEBKIT_LOAD_FINISHED) prepare_desktop_proxies();
+  if (event == WEBKIT_LOAD_FINISHED) prepare_requests();
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
