@@ -45,7 +45,8 @@ fs::path fake_tools() {
 struct Headless {
   double download_seconds = 0;
   double wall_seconds = 0;
-  double peak_rss = 0;
+  double peak_rss = 0;  // VmHWM when the download is done ("Installiere"), its own memory's peak
+  double idle_rss = 0;  // VmHWM at its first line: started, libraries loaded, nothing fetched
   // Each stdout line's first word with the seconds since spawn, then "exit".
   std::vector<std::pair<std::string, double>> lines;
 };
@@ -64,13 +65,21 @@ Headless headless(const std::vector<std::string>& args, const fs::path& installe
   ::close(out.write);
   LineReader reader{out.read};
   std::int64_t download_start = 0, download_end = 0;
+  double peak_rss = 0, idle_rss = 0;
   std::vector<std::pair<std::string, double>> lines;
   auto since_spawn = [&](std::int64_t at_ns) {
     return static_cast<double>(at_ns - child.started_ns()) / 1e9;
   };
   while (auto line = reader.next(600s)) {
+    // Read from /proc while it runs: ru_maxrss would also hold our own memory's peak, which a
+    // posix_spawn child shares until its exec.
+    auto peak = [&] { return static_cast<double>(status_bytes(child.pid(), "VmHWM").value_or(0)); };
+    if (lines.empty()) idle_rss = peak();
     if (line->text.starts_with("Lade Agent")) download_start = line->at_ns;
-    if (line->text.starts_with("Installiere Agent")) download_end = line->at_ns;
+    if (line->text.starts_with("Installiere Agent")) {
+      download_end = line->at_ns;
+      peak_rss = peak();
+    }
     lines.emplace_back(line->text.substr(0, line->text.find(' ')), since_spawn(line->at_ns));
   }
   ::close(out.read);
@@ -80,7 +89,7 @@ Headless headless(const std::vector<std::string>& args, const fs::path& installe
                              (g.scratch / "headless.log").string());
   lines.emplace_back("exit", since_spawn(exit.ended_ns));
   return {static_cast<double>(download_end - download_start) / 1e9, since_spawn(exit.ended_ns),
-          static_cast<double>(exit.usage.ru_maxrss) * 1024, std::move(lines)};
+          peak_rss, idle_rss, std::move(lines)};
 }
 
 }  // namespace
@@ -110,8 +119,7 @@ void headless_download(Simulator& sim) {
   const std::uint64_t size = g.headless_mib * kMiB;
   sim.download_size(size);
   std::vector<double> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(headless({"--help"}).peak_rss);
-  std::vector<double> ours, theirs, ratio, rss, curl_rss, sequential, piped;
+  std::vector<double> ours, theirs, ratio, rss, sequential, piped;
   std::vector<std::vector<double>> candidate_ratio(g.candidates.size());
   const fs::path out = g.scratch / "tmp" / "curl.out";
   for (int round = -1; round < g.runs; ++round) {
@@ -149,7 +157,7 @@ void headless_download(Simulator& sim) {
     piped.push_back(side_by_side.seconds);
     ratio.push_back(curl.seconds / mine.download_seconds);
     rss.push_back(mine.peak_rss);
-    curl_rss.push_back(curl.peak_rss);
+    idle.push_back(mine.idle_rss);
     if (g.verbose)
       note(fmt::format("headless download: ours {:.3f} s, curl {:.3f} s, peak RSS {:.1f} MiB",
                        mine.download_seconds, curl.seconds, mine.peak_rss / kMiB));
@@ -182,15 +190,16 @@ void headless_download(Simulator& sim) {
   double overhead = median(rss) - static_cast<double>(size) - median(idle);
   add_row({fmt::format("Headless download {} MiB: peak RSS", g.headless_mib),
            fmt::format("{:.1f} MiB", median(rss) / kMiB),
-           fmt::format("package {} MiB + idle process {:.1f} MiB (curl -o: {:.1f} MiB)",
-                       g.headless_mib, median(idle) / kMiB, median(curl_rss) / kMiB),
+           fmt::format("package {} MiB + the process before its first request {:.1f} MiB",
+                       g.headless_mib, median(idle) / kMiB),
            fmt::format("{:.2f}× ({:+.1f} MiB)",
                        median(rss) / (static_cast<double>(size) + median(idle)), overhead / kMiB),
            "≈ package + small constant (< 16 MB more)", yes_no(overhead < 16e6)});
   add_detail(
-      fmt::format("Headless download {} MiB: the idle process is the peak RSS of `--help` (the "
-                  "binary with all its libraries "
-                  "loaded); time from the line \"Lade Agent …\" to \"Installiere Agent …\" on "
+      fmt::format("Headless download {} MiB: peak RSS as /proc/PID/status VmHWM of the running "
+                  "process, at its first line (the binary with all its libraries loaded, nothing "
+                  "fetched) and once the download is in (\"Installiere Agent …\"); time from the "
+                  "line \"Lade Agent …\" to \"Installiere Agent …\" on "
                   "stdout, ours {} s, curl {} s; curl -o && sha256sum {} s, curl | tee | "
                   "sha256sum {} s (spawn to the last exit).",
                   g.headless_mib, spread(ours, "{:.2f}"), spread(theirs, "{:.2f}"),
