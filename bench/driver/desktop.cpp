@@ -121,13 +121,6 @@ std::map<std::string, Figures> rounds(const std::vector<Program>& programs, bool
   return figures;
 }
 
-// judge_spread for a target the ratio must stay under: the same verdict on the inverse ratios.
-std::string judge_at_most(const std::vector<double>& ratios, double at_most) {
-  std::vector<double> inverse;
-  for (double r : ratios) inverse.push_back(1 / r);
-  return judge_spread(inverse, 1 / at_most);
-}
-
 // Ratio of each program's figure to the reference's, round by round.
 Ratios per_round(const std::map<std::string, Figures>& figures, const std::string& reference,
                  std::vector<double> Figures::*field) {
@@ -190,7 +183,7 @@ void desktop_start_and_memory() {
     add_row({what, fmt::format("{:.0f} ms", median(ours)),
              fmt::format("{} {:.0f} ms", reference, median(theirs)),
              fmt::format("{:.2f}× ({})", ratio, spread(ratios, "{:.2f}")),
-             fmt::format("≤ {:.2f}×", target), judge_at_most(ratios, target)});
+             fmt::format("≤ {:.2f}×", target), judge_spread_at_most(ratios, target)});
   };
   ratio_row(
       "Desktop first paint: spawn → page content read back from the screen (brand green, "

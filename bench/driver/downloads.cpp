@@ -398,18 +398,13 @@ void fixed_cost(Simulator& sim) {
     curl.push_back(theirs);
     extra.push_back(mine - theirs);
   }
-  // Judged like a ratio over its spread: met when the median is within 5 ms, missed only when
-  // every round was more.
-  const double allowed = 5;
-  std::size_t within = 0;
-  for (double x : extra) within += x <= allowed ? 1 : 0;
-  std::string met = median(extra) <= allowed ? "yes" : within == 0 ? "**no**" : "within spread";
   add_row({"Desktop download, fixed cost: 1 MiB, script handed over → result (loopback TLS)",
            fmt::format("{:.1f} ms", median(ours)),
            fmt::format("curl -o {:.1f} ms (time_total)", median(curl)),
            fmt::format("{:+.1f} ms ({})", median(extra), spread(extra, "{:+.1f}")), "≤ curl + 5 ms",
-           met});
+           judge_spread_at_most(extra, 5)});
 }
+
 }  // namespace
 
 void desktop_downloads(Simulator& sim) {

@@ -70,10 +70,10 @@ Headless headless(const std::vector<std::string>& args, const fs::path& installe
   auto since_spawn = [&](std::int64_t at_ns) {
     return static_cast<double>(at_ns - child.started_ns()) / 1e9;
   };
+  // Read from /proc while it runs: ru_maxrss would also hold our own memory's peak, which a
+  // posix_spawn child shares until its exec.
+  auto peak = [&] { return static_cast<double>(status_bytes(child.pid(), "VmHWM").value_or(0)); };
   while (auto line = reader.next(600s)) {
-    // Read from /proc while it runs: ru_maxrss would also hold our own memory's peak, which a
-    // posix_spawn child shares until its exec.
-    auto peak = [&] { return static_cast<double>(status_bytes(child.pid(), "VmHWM").value_or(0)); };
     if (lines.empty()) idle_rss = peak();
     if (line->text.starts_with("Lade Agent")) download_start = line->at_ns;
     if (line->text.starts_with("Installiere Agent")) {
@@ -268,13 +268,10 @@ void enrolment(Simulator& sim) {
     add_detail(compared + ".");
     note(compared);
   }
-  // An upper bound on the time is a lower bound on the speed-up, which judge_spread reads.
-  std::vector<double> speed_up;
-  for (double x : ratio) speed_up.push_back(1 / x);
   add_row({"Full headless enrolment (fake package tools): wall time",
            fmt::format("{:.0f} ms", median(ours) * 1e3),
            fmt::format("curl script {:.0f} ms", median(theirs) * 1e3), ratio_with_spread(ratio),
-           "≤ 0.6×", judge_spread(speed_up, 1 / 0.6)});
+           "≤ 0.6×", judge_spread_at_most(ratio, 0.6)});
   auto ms = [](std::vector<double> v) {
     for (auto& x : v) x *= 1e3;
     return v;

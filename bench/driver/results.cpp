@@ -129,6 +129,12 @@ std::string judge_spread(const std::vector<double>& ratios, double at_least) {
   return "within spread";
 }
 
+std::string judge_spread_at_most(const std::vector<double>& values, double at_most) {
+  std::vector<double> negated;
+  for (double x : values) negated.push_back(-x);
+  return judge_spread(negated, -at_most);
+}
+
 void write_report() {
   const std::string report = table();
   // Once: the figures of other work change with every reading.

@@ -28,6 +28,8 @@ std::string ratio_with_spread(const std::vector<double>& ratios);
 // when every round fell short, and "within spread" when the median misses but rounds reached it,
 // since one noisy median is no verdict.
 std::string judge_spread(const std::vector<double>& ratios, double at_least);
+// The same for an upper bound: a time ratio or an extra time that should stay at most `at_most`.
+std::string judge_spread_at_most(const std::vector<double>& values, double at_most);
 
 // The table and the machine line on stdout; with --results, also into that file with the details.
 void write_report();
