@@ -1,21 +1,18 @@
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <string>
 
 namespace kaldo::net {
 
-// One trusted root certificate within tls_roots_der().
+// One trusted root certificate, compiled in at build time.
 struct TlsRoot {
-  std::uint32_t offset;
-  std::uint32_t size;
+  std::span<const unsigned char> der;
   bool with_trust_settings;  // it came as a "TRUSTED CERTIFICATE" (DER with OpenSSL's trust data)
 };
 
-// The trusted root certificates, compiled in at build time as DER, one after the other.
+// The trusted root certificates, in the order of the build's inputs.
 std::span<const TlsRoot> tls_roots();
-const unsigned char* tls_roots_der();
 
 // The same roots as PEM text, for a TLS library that reads nothing else; made on first use.
 const std::string& tls_roots_pem();

@@ -12,6 +12,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -101,21 +102,17 @@ class BuiltInRoots {
 
  private:
   struct Root {
-    const unsigned char* der = nullptr;  // within the built-in data
-    long size = 0;
-    bool with_trust_settings = false;  // "TRUSTED CERTIFICATE"
+    TlsRoot built_in;
     UniqueName subject;
     UniqueX509 cert;  // once decoded
   };
 
   bool load() {
     ErrorMark mark;
-    const unsigned char* der = tls_roots_der();
     for (const TlsRoot& built_in : tls_roots()) {
-      Root root{.der = der + built_in.offset,
-                .size = static_cast<long>(built_in.size),
-                .with_trust_settings = built_in.with_trust_settings};
-      root.subject = read_subject(root.der, root.size);
+      Root root{
+          .built_in = built_in,
+          .subject = read_subject(built_in.der.data(), static_cast<long>(built_in.der.size()))};
       // Built-in data: a root that cannot be read in outline is a broken build, not one to skip.
       if (!root.subject) return false;
       roots_.push_back(std::move(root));
@@ -144,10 +141,10 @@ class BuiltInRoots {
       for (Root& root : self->roots_) {
         if (X509_NAME_cmp(root.subject.get(), name) != 0) continue;
         if (!root.cert) {
-          const unsigned char* p = root.der;
-          long size = root.size;
-          UniqueX509 cert{root.with_trust_settings ? d2i_X509_AUX(nullptr, &p, size)
-                                                   : d2i_X509(nullptr, &p, size)};
+          const unsigned char* p = root.built_in.der.data();
+          auto size = static_cast<long>(root.built_in.der.size());
+          UniqueX509 cert{root.built_in.with_trust_settings ? d2i_X509_AUX(nullptr, &p, size)
+                                                            : d2i_X509(nullptr, &p, size)};
           if (!cert || X509_STORE_add_cert(self->store_.get(), cert.get()) != 1) continue;
           root.cert = std::move(cert);
         }
@@ -198,15 +195,14 @@ const std::string& tls_roots_pem() {
   // Never destroyed, like the store: libcurl may still read it while the process exits.
   static const std::string* const pem = [] {
     auto* text = new std::string;
-    const unsigned char* der = tls_roots_der();
     for (const TlsRoot& root : tls_roots()) {
       std::string_view type = root.with_trust_settings ? PEM_STRING_X509_TRUSTED : PEM_STRING_X509;
       *text += fmt::format("-----BEGIN {}-----\n", type);
       // 48 bytes make one line of 64 characters.
-      for (std::uint32_t at = 0; at < root.size; at += 48) {
+      for (std::size_t at = 0; at < root.der.size(); at += 48) {
+        auto piece = root.der.subspan(at, std::min<std::size_t>(48, root.der.size() - at));
         unsigned char line[65];
-        int length = EVP_EncodeBlock(line, der + root.offset + at,
-                                     static_cast<int>(std::min<std::uint32_t>(48, root.size - at)));
+        int length = EVP_EncodeBlock(line, piece.data(), static_cast<int>(piece.size()));
         text->append(reinterpret_cast<const char*>(line), static_cast<std::size_t>(length));
         *text += '\n';
       }

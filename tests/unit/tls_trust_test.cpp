@@ -36,11 +36,12 @@ Certs find(X509_STORE* store, const X509_NAME* subject) {
 std::vector<Owned<X509, X509_free>> decoded_roots() {
   std::vector<Owned<X509, X509_free>> roots;
   for (const TlsRoot& root : tls_roots()) {
-    const unsigned char* p = tls_roots_der() + root.offset;
-    roots.emplace_back(root.with_trust_settings ? d2i_X509_AUX(nullptr, &p, root.size)
-                                                : d2i_X509(nullptr, &p, root.size));
-    EXPECT_TRUE(roots.back()) << "root at " << root.offset;
-    EXPECT_EQ(p, tls_roots_der() + root.offset + root.size) << "root at " << root.offset;
+    const unsigned char* p = root.der.data();
+    const auto size = static_cast<long>(root.der.size());
+    roots.emplace_back(root.with_trust_settings ? d2i_X509_AUX(nullptr, &p, size)
+                                                : d2i_X509(nullptr, &p, size));
+    EXPECT_TRUE(roots.back()) << "root " << roots.size();
+    EXPECT_EQ(p, root.der.data() + root.der.size()) << "root " << roots.size();
   }
   return roots;
 }

@@ -69,8 +69,8 @@ std::string literal_lines(std::string_view bytes) {
 std::string source(const std::vector<Root>& roots) {
   std::string der, table;
   for (const Root& root : roots) {
-    table += "    {" + std::to_string(der.size()) + ", " + std::to_string(root.der.size()) + ", " +
-             (root.with_trust_settings ? "true" : "false") + "},\n";
+    table += "    {{kDer + " + std::to_string(der.size()) + ", " + std::to_string(root.der.size()) +
+             "}, " + (root.with_trust_settings ? "true" : "false") + "},\n";
     der += root.der;
   }
   return "// Generated at build time; do not edit.\n#include \"net/tls_roots.hpp\"\n\n"
@@ -78,7 +78,6 @@ std::string source(const std::vector<Root>& roots) {
          literal_lines(der) + "    ;\n\nconstexpr TlsRoot kRoots[] = {\n" + table +
          "};\n\n}  // namespace\n\n"
          "std::span<const TlsRoot> tls_roots() { return kRoots; }\n\n"
-         "const unsigned char* tls_roots_der() { return kDer; }\n\n"
          "}  // namespace kaldo::net\n";
 }
 
